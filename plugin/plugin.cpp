@@ -1,0 +1,2 @@
+// Placeholder translation unit until the channel handler lands.
+namespace velk_tunnel_windows {}
