@@ -1,0 +1,66 @@
+#include "core/async/qt_scheduler.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <algorithm>
+
+namespace velk {
+
+QtScheduler::QtScheduler() { m_clock.start(); }
+
+// The timers are children of m_context and go with it.
+QtScheduler::~QtScheduler() = default;
+
+Millis QtScheduler::now() const { return m_clock.elapsed(); }
+
+Millis QtScheduler::wallNow() const { return QDateTime::currentMSecsSinceEpoch(); }
+
+Scheduler::TimerId QtScheduler::schedule(Millis delay, Callback callback) {
+    return arm(delay, false, std::move(callback));
+}
+
+Scheduler::TimerId QtScheduler::scheduleEvery(Millis period, Callback callback) {
+    return arm(period, true, std::move(callback));
+}
+
+Scheduler::TimerId QtScheduler::arm(Millis interval, bool periodic, Callback callback) {
+    const TimerId id = m_nextId++;
+    auto* timer = new QTimer(&m_context);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setSingleShot(!periodic);
+    // QTimer takes an int; anything longer than ~24 days is clamped, which no caller needs.
+    timer->setInterval(static_cast<int>(std::clamp<Millis>(interval, 0, INT32_MAX)));
+    QObject::connect(timer, &QTimer::timeout, &m_context, [this, id] { fire(id); });
+    m_timers.emplace(id, Entry{timer, std::move(callback), periodic});
+    timer->start();
+    return id;
+}
+
+void QtScheduler::fire(TimerId id) {
+    auto it = m_timers.find(id);
+    if (it == m_timers.end())
+        return;
+    if (it->second.periodic) {
+        // Copy: the callback may cancel its own timer.
+        Callback callback = it->second.callback;
+        callback();
+        return;
+    }
+    Callback callback = std::move(it->second.callback);
+    it->second.timer->deleteLater();
+    m_timers.erase(it);
+    callback();
+}
+
+void QtScheduler::cancel(TimerId id) {
+    auto it = m_timers.find(id);
+    if (it == m_timers.end())
+        return;
+    it->second.timer->stop();
+    it->second.timer->deleteLater();
+    m_timers.erase(it);
+}
+
+bool QtScheduler::isActive(TimerId id) const { return m_timers.contains(id); }
+
+} // namespace velk

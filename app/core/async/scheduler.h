@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace velk {
+
+using Millis = std::int64_t;
+
+// The one source of time for client logic: clocks and timers. Production uses
+// QtScheduler; tests use FakeScheduler and advance virtual time.
+class Scheduler {
+public:
+    using Callback = std::function<void()>;
+    using TimerId = std::uint64_t; // 0 never names a timer
+
+    virtual ~Scheduler() = default;
+
+    // Monotonic milliseconds; only differences are meaningful.
+    virtual Millis now() const = 0;
+    // Wall clock, milliseconds since the Unix epoch; may jump.
+    virtual Millis wallNow() const = 0;
+
+    // One-shot timer. A delay below zero counts as zero.
+    virtual TimerId schedule(Millis delay, Callback callback) = 0;
+    // Periodic timer, first due one period from now.
+    virtual TimerId scheduleEvery(Millis period, Callback callback) = 0;
+    // Cancelling an unknown, fired or already cancelled timer does nothing.
+    virtual void cancel(TimerId id) = 0;
+    virtual bool isActive(TimerId id) const = 0;
+};
+
+// Owns at most one timer and cancels it when re-armed or destroyed, so a callback can
+// never outlive the object that armed it.
+class Timer {
+public:
+    explicit Timer(Scheduler& scheduler) : m_scheduler(&scheduler) {}
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { cancel(); }
+
+    void start(Millis delay, Scheduler::Callback callback) {
+        cancel();
+        m_id = m_scheduler->schedule(delay, std::move(callback));
+    }
+    void startPeriodic(Millis period, Scheduler::Callback callback) {
+        cancel();
+        m_id = m_scheduler->scheduleEvery(period, std::move(callback));
+    }
+    void cancel() {
+        if (m_id != 0)
+            m_scheduler->cancel(m_id);
+        m_id = 0;
+    }
+    bool isActive() const { return m_id != 0 && m_scheduler->isActive(m_id); }
+
+private:
+    Scheduler* m_scheduler;
+    Scheduler::TimerId m_id = 0;
+};
+
+} // namespace velk

@@ -1,0 +1,12 @@
+#include "core/async/tasks.h"
+
+namespace velk {
+
+QCoro::Task<void> sleep(Scheduler& scheduler, Millis ms) {
+    AbortSignal woken;
+    Timer timer(scheduler);
+    timer.start(ms, [woken]() mutable { woken.complete(); });
+    co_await woken;
+}
+
+} // namespace velk

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/async/completion.h"
+#include "core/async/scheduler.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+
+namespace velk {
+
+// Awaitable pause on the Scheduler's clock.
+QCoro::Task<void> sleep(Scheduler& scheduler, Millis ms);
+
+namespace detail {
+
+// Awaits the task to its end and forwards the result. Nobody keeps its Task: QCoro frees
+// the frame when it finishes, so the inner task outlives a caller that stopped waiting.
+template <typename T>
+QCoro::Task<void> forwardInto(QCoro::Task<T> task, Completion<std::optional<T>> done) {
+    auto result = co_await std::move(task);
+    done.complete(std::optional<T>(std::move(result)));
+}
+
+inline QCoro::Task<void> forwardInto(QCoro::Task<void> task, Completion<bool> done) {
+    co_await std::move(task);
+    done.complete(true);
+}
+
+} // namespace detail
+
+// Waits at most ms for the task. On time-out answers nothing and stops waiting; the task
+// goes on, detached, and its late completion is harmless.
+template <typename T>
+QCoro::Task<std::optional<T>> withTimeout(Scheduler& scheduler, QCoro::Task<T> task, Millis ms) {
+    Completion<std::optional<T>> done;
+    detail::forwardInto(std::move(task), done);
+    if (done.isCompleted())
+        co_return done.value();
+    Timer timer(scheduler);
+    timer.start(ms, [done]() mutable { done.complete(std::nullopt); });
+    co_return co_await done;
+}
+
+// As above for a task without a value: true when it finished in time.
+inline QCoro::Task<bool> withTimeout(Scheduler& scheduler, QCoro::Task<void> task, Millis ms) {
+    Completion<bool> done;
+    detail::forwardInto(std::move(task), done);
+    if (done.isCompleted())
+        co_return true;
+    Timer timer(scheduler);
+    timer.start(ms, [done]() mutable { done.complete(false); });
+    co_return co_await done;
+}
+
+// Waits for the task unless the abort signal completes first (or already has); then
+// answers nothing at once and the task goes on, detached.
+template <typename T>
+QCoro::Task<std::optional<T>> untilAbort(QCoro::Task<T> task, AbortSignal abort) {
+    Completion<std::optional<T>> done;
+    detail::forwardInto(std::move(task), done);
+    if (!done.isCompleted())
+        abort.onComplete([done](const std::monostate&) mutable { done.complete(std::nullopt); });
+    co_return co_await done;
+}
+
+inline QCoro::Task<bool> untilAbort(QCoro::Task<void> task, AbortSignal abort) {
+    Completion<bool> done;
+    detail::forwardInto(std::move(task), done);
+    if (!done.isCompleted())
+        abort.onComplete([done](const std::monostate&) mutable { done.complete(false); });
+    co_return co_await done;
+}
+
+} // namespace velk
