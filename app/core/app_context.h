@@ -1,1 +1,50 @@
 #pragma once
+
+#include "core/async/random.h"
+#include "core/async/scheduler.h"
+#include "core/deployment.h"
+#include "core/platform/locale_provider.h"
+#include "core/platform/package_info.h"
+#include "core/platform/preferences_store.h"
+
+#include <memory>
+
+namespace velk {
+
+// The one object graph of the client: built once in main (and afresh in every test) and
+// passed by reference. Process-wide state objects become members here as they arrive.
+class AppContext {
+public:
+    struct Parts {
+        std::unique_ptr<Scheduler> scheduler;
+        std::unique_ptr<RandomSource> secureRandom;
+        std::unique_ptr<RandomSource> seededRandom;
+        // Null when the preferences store could not be opened.
+        std::unique_ptr<PreferencesStore> preferences;
+        std::unique_ptr<LocaleProvider> locale;
+        Deployment deployment;
+        PackageInfo package;
+    };
+
+    explicit AppContext(Parts parts);
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    // Production wiring: Qt scheduler, OS randomness, QSettings, system locale and the
+    // deployment of VELK_DEPLOYMENT or the compiled-in one.
+    static Result<std::unique_ptr<AppContext>, QString> createDefault();
+
+    Scheduler& scheduler() { return *m_parts.scheduler; }
+    RandomSource& secureRandom() { return *m_parts.secureRandom; }
+    RandomSource& seededRandom() { return *m_parts.seededRandom; }
+    PreferencesStore* preferences() { return m_parts.preferences.get(); }
+    const LocaleProvider& locale() const { return *m_parts.locale; }
+    const Deployment& deployment() const { return m_parts.deployment; }
+    const PackageInfo& package() const { return m_parts.package; }
+
+private:
+    Parts m_parts;
+};
+
+} // namespace velk

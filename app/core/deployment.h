@@ -1,1 +1,53 @@
 #pragma once
+
+#include "base/result.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace velk {
+
+// Values of the build (hosts, built-in addresses, lists) in one JSON file compiled in as a
+// resource. VELK_DEPLOYMENT=path.json replaces it (the demo and end-to-end tests do).
+class Deployment {
+public:
+    // The file named by VELK_DEPLOYMENT, else the compiled-in one.
+    static Result<Deployment, QString> load();
+    static Result<Deployment, QString> compiledIn();
+    // Fails with the missing keys when a required key is absent.
+    static Result<Deployment, QString> fromJson(const QByteArray& json, const QString& source);
+    static const QStringList& requiredKeys();
+
+    // Base URL of the backend API, e.g. "https://api.example".
+    QString backendBase() const;
+
+    // Test seams. A deployment with a "test" section maps public destinations to loopback
+    // ports and trusts an extra CA; production builds ignore the section.
+    struct Endpoint {
+        QString host;
+        quint16 port = 0;
+        friend bool operator==(const Endpoint&, const Endpoint&) = default;
+    };
+    bool testMode() const { return m_testMode; }
+    // Where a connection to host:port really goes in test mode (unchanged without an entry).
+    Endpoint mapConnect(const Endpoint& to) const;
+    const QList<QSslCertificate>& testCaCertificates() const { return m_testCas; }
+
+    // Raw access for modules whose typed accessors live with them.
+    const QJsonObject& json() const { return m_json; }
+    QString string(const QString& key) const;
+    QStringList stringList(const QString& key) const;
+
+private:
+    QJsonObject m_json;
+    bool m_testMode = false;
+    QList<std::pair<Endpoint, Endpoint>> m_connectMap;
+    QList<QSslCertificate> m_testCas;
+};
+
+} // namespace velk

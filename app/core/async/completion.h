@@ -22,7 +22,8 @@ class Completion {
     };
 
 public:
-    Completion() : m_state(std::make_shared<State>()) {}
+    Completion()
+        : m_state(std::make_shared<State>()) {}
 
     bool isCompleted() const { return m_state->value.has_value(); }
     const T& value() const { return *m_state->value; }
@@ -41,9 +42,7 @@ public:
         return true;
     }
 
-    bool complete()
-        requires std::is_same_v<T, std::monostate>
-    {
+    bool complete() requires std::is_same_v<T, std::monostate> {
         return complete(std::monostate{});
     }
 

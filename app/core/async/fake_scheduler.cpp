@@ -4,7 +4,8 @@
 
 namespace velk {
 
-FakeScheduler::FakeScheduler(Millis wallStart) : m_wallOffset(wallStart) {}
+FakeScheduler::FakeScheduler(Millis wallStart)
+    : m_wallOffset(wallStart) {}
 
 Scheduler::TimerId FakeScheduler::schedule(Millis delay, Callback callback) {
     return arm(m_now + std::max<Millis>(delay, 0), 0, std::move(callback));
@@ -32,7 +33,9 @@ void FakeScheduler::cancel(TimerId id) {
     m_timers.erase(it);
 }
 
-bool FakeScheduler::isActive(TimerId id) const { return m_timers.contains(id); }
+bool FakeScheduler::isActive(TimerId id) const {
+    return m_timers.contains(id);
+}
 
 Millis FakeScheduler::nextDue() const {
     return m_queue.empty() ? -1 : m_queue.begin()->first.first;

@@ -6,14 +6,20 @@
 
 namespace velk {
 
-QtScheduler::QtScheduler() { m_clock.start(); }
+QtScheduler::QtScheduler() {
+    m_clock.start();
+}
 
 // The timers are children of m_context and go with it.
 QtScheduler::~QtScheduler() = default;
 
-Millis QtScheduler::now() const { return m_clock.elapsed(); }
+Millis QtScheduler::now() const {
+    return m_clock.elapsed();
+}
 
-Millis QtScheduler::wallNow() const { return QDateTime::currentMSecsSinceEpoch(); }
+Millis QtScheduler::wallNow() const {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 Scheduler::TimerId QtScheduler::schedule(Millis delay, Callback callback) {
     return arm(delay, false, std::move(callback));
@@ -61,6 +67,8 @@ void QtScheduler::cancel(TimerId id) {
     m_timers.erase(it);
 }
 
-bool QtScheduler::isActive(TimerId id) const { return m_timers.contains(id); }
+bool QtScheduler::isActive(TimerId id) const {
+    return m_timers.contains(id);
+}
 
 } // namespace velk

@@ -35,9 +35,12 @@ void RandomSource::fill(void* data, std::size_t size) {
     }
 }
 
-std::uint64_t SecureRandom::nextU64() { return QRandomGenerator::system()->generate64(); }
+std::uint64_t SecureRandom::nextU64() {
+    return QRandomGenerator::system()->generate64();
+}
 
-SeededRandom::SeededRandom() : m_engine(QRandomGenerator::system()->generate64()) {}
+SeededRandom::SeededRandom()
+    : m_engine(QRandomGenerator::system()->generate64()) {}
 
 QString uuidV4(RandomSource& random) {
     unsigned char b[16];

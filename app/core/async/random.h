@@ -29,7 +29,8 @@ public:
 // A seeded pseudo-random generator: the same seed gives the same sequence.
 class SeededRandom final : public RandomSource {
 public:
-    explicit SeededRandom(std::uint64_t seed) : m_engine(seed) {}
+    explicit SeededRandom(std::uint64_t seed)
+        : m_engine(seed) {}
     // Seeded from the secure generator, for production.
     SeededRandom();
     std::uint64_t nextU64() override { return m_engine(); }

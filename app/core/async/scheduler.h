@@ -34,7 +34,8 @@ public:
 // never outlive the object that armed it.
 class Timer {
 public:
-    explicit Timer(Scheduler& scheduler) : m_scheduler(&scheduler) {}
+    explicit Timer(Scheduler& scheduler)
+        : m_scheduler(&scheduler) {}
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer() { cancel(); }

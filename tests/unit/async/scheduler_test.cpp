@@ -167,8 +167,10 @@ TEST(Tasks, UntilAbortReturnsAtOnceWhenTheSignalCompletes) {
     // An already completed signal answers before the task has a chance.
     std::optional<std::optional<int>> early;
     bool finished2 = false;
-    auto task2 = untilAbort(slowValue(scheduler, 10, 4, finished2), abort)
-                     .then([&](std::optional<int> v) { early = v; });
+    auto task2 =
+        untilAbort(slowValue(scheduler, 10, 4, finished2), abort).then([&](std::optional<int> v) {
+            early = v;
+        });
     ASSERT_TRUE(early);
     EXPECT_EQ(*early, std::nullopt);
     scheduler.advance(10);
@@ -177,8 +179,10 @@ TEST(Tasks, UntilAbortReturnsAtOnceWhenTheSignalCompletes) {
     AbortSignal quiet;
     std::optional<std::optional<int>> passed;
     bool finished3 = false;
-    auto task3 = untilAbort(slowValue(scheduler, 10, 9, finished3), quiet)
-                     .then([&](std::optional<int> v) { passed = v; });
+    auto task3 =
+        untilAbort(slowValue(scheduler, 10, 9, finished3), quiet).then([&](std::optional<int> v) {
+            passed = v;
+        });
     scheduler.advance(10);
     ASSERT_TRUE(passed);
     EXPECT_EQ(*passed, 9);
