@@ -1,0 +1,92 @@
+#include "core/platform/preferences_store.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace velk {
+namespace {
+
+// Both stores must behave alike; the settings one must also survive a reopen.
+void roundTrip(PreferencesStore& store) {
+    EXPECT_FALSE(store.getString("missing"));
+    EXPECT_FALSE(store.contains("missing"));
+
+    ASSERT_TRUE(store.setString("s", "héllo, wörld = [x]"));
+    ASSERT_TRUE(store.setString("empty", ""));
+    ASSERT_TRUE(store.setInt("big", 1'767'225'600'123));
+    ASSERT_TRUE(store.setInt("neg", -5));
+    ASSERT_TRUE(store.setBool("t", true));
+    ASSERT_TRUE(store.setBool("f", false));
+    ASSERT_TRUE(store.setStringList("list", {"a", "b,c", ""}));
+    ASSERT_TRUE(store.setStringList("none", {}));
+
+    EXPECT_EQ(store.getString("s"), "héllo, wörld = [x]");
+    EXPECT_EQ(store.getString("empty"), "");
+    EXPECT_EQ(store.getInt("big"), 1'767'225'600'123);
+    EXPECT_EQ(store.getInt("neg"), -5);
+    EXPECT_EQ(store.getBool("t"), true);
+    EXPECT_EQ(store.getBool("f"), false);
+    EXPECT_EQ(store.getStringList("list"), (QStringList{"a", "b,c", ""}));
+    EXPECT_EQ(store.getStringList("none"), QStringList{});
+
+    // A value of another type reads as nothing.
+    EXPECT_FALSE(store.getInt("s"));
+    EXPECT_FALSE(store.getBool("big"));
+    EXPECT_FALSE(store.getString("t"));
+    EXPECT_FALSE(store.getStringList("s"));
+
+    ASSERT_TRUE(store.remove("s"));
+    EXPECT_FALSE(store.contains("s"));
+    EXPECT_FALSE(store.getString("s"));
+}
+
+TEST(PreferencesStore, MemoryStoreRoundTripsEveryType) {
+    MemoryPreferences store;
+    roundTrip(store);
+}
+
+TEST(PreferencesStore, SettingsStoreRoundTripsEveryTypeAcrossReopen) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("prefs.ini");
+    {
+        auto store = SettingsPreferences::openIni(path);
+        ASSERT_TRUE(store) << store.error().toStdString();
+        roundTrip(**store);
+    }
+    auto reopened = SettingsPreferences::openIni(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->getInt("big"), 1'767'225'600'123);
+    EXPECT_EQ((*reopened)->getBool("f"), false);
+    EXPECT_EQ((*reopened)->getStringList("none"), QStringList{});
+    EXPECT_EQ((*reopened)->getStringList("list"), (QStringList{"a", "b,c", ""}));
+    EXPECT_FALSE((*reopened)->contains("s"));
+}
+
+TEST(PreferencesStore, MemoryStoreFailsOnOpenAndOnWriteWhenTold) {
+    EXPECT_FALSE(MemoryPreferences::open(true));
+    auto store = MemoryPreferences::open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->setInt("k", 1));
+    (*store)->setFailWrites(true);
+    EXPECT_FALSE((*store)->setInt("k", 2));
+    EXPECT_FALSE((*store)->remove("k"));
+    EXPECT_EQ((*store)->getInt("k"), 1); // nothing changed
+
+    (*store)->putRaw("raw", QVariant(3.5));
+    EXPECT_FALSE((*store)->getInt("raw"));
+}
+
+TEST(PreferencesStore, SettingsStoreReportsAnUnwritableFile) {
+    QTemporaryDir dir;
+    // A folder where the file should be: QSettings cannot write it.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("prefs.ini"));
+    auto store = SettingsPreferences::openIni(dir.filePath("prefs.ini"));
+    if (!store)
+        SUCCEED(); // refusing at open is as good as refusing the write
+    else
+        EXPECT_FALSE((*store)->setString("k", "v"));
+}
+
+} // namespace
+} // namespace velk
