@@ -35,9 +35,9 @@ TEST(Deployment, OverrideFileWithConnectMap) {
     ASSERT_TRUE(base);
     QJsonObject json = base->json();
     json["backend_base"] = "https://api.example.test";
-    json["test"] = QJsonObject{
-        {"connect_map", QJsonObject{{"API.example.test:443", "127.0.0.1:18443"},
-                                    {"198.51.101.7:8080", "[::1]:18080"}}}};
+    json["test"] =
+        QJsonObject{{"connect_map", QJsonObject{{"API.example.test:443", "127.0.0.1:18443"},
+                                                {"198.51.101.7:8080", "[::1]:18080"}}}};
     QTemporaryDir dir;
     const QString path = dir.filePath("deployment.json");
     QFile file(path);
