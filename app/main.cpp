@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
         QStringLiteral("Quit cleanly <ms> milliseconds after the window is shown."),
         QStringLiteral("ms"));
     parser.addOption(quitAfter);
+    const QCommandLineOption screenshot(
+        QStringLiteral("screenshot"),
+        QStringLiteral("Save a PNG of the window to <file> once it is shown."),
+        QStringLiteral("file"));
+    parser.addOption(screenshot);
     parser.process(app);
 
     auto context = velk::AppContext::createDefault();
@@ -50,6 +55,15 @@ int main(int argc, char** argv) {
             return 2;
         }
         quitTimer.start(ms, [] { QApplication::quit(); });
+    }
+    velk::Timer shotTimer((*context)->scheduler());
+    if (parser.isSet(screenshot)) {
+        const QString path = parser.value(screenshot);
+        shotTimer.start(0, [&window, path] {
+            if (!window.grab().save(path))
+                std::fprintf(stderr, "velk_vpn: cannot save the screenshot to %s\n",
+                             qPrintable(path));
+        });
     }
     std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
     std::fflush(stdout);
