@@ -50,7 +50,7 @@ macro(velk_find_gtest)
 endmacro()
 
 # velk_add_test(<name> SOURCES ... [LIBS ...] LABEL <label> [TIMEOUT s] [QT]
-#               [RESOURCE_LOCK lock...] [ENVIRONMENT VAR=value...])
+#               [RESOURCE_LOCK lock] [ENVIRONMENT VAR=value])
 # One executable per area; every GoogleTest case becomes its own CTest test, discovered when
 # CTest runs (never at build time, so the cross tree runs nothing under Wine while building).
 function(velk_add_test name)
@@ -70,14 +70,27 @@ function(velk_add_test name)
         target_link_libraries(${name} PRIVATE velk_test_main)
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
+    # gtest_discover_tests cannot carry list-valued properties (CMake 3.25), so every test
+    # has one label and at most one lock. Cross-built tests run under Wine one at a time:
+    # they are labelled "wine" and share the Wine session's lock, which covers any other.
+    list(LENGTH T_RESOURCE_LOCK lock_count)
+    if(lock_count GREATER 1)
+        message(FATAL_ERROR "velk_add_test(${name}): one RESOURCE_LOCK at most")
+    endif()
+    if(CMAKE_CROSSCOMPILING)
+        set(T_LABEL wine)
+        set(T_RESOURCE_LOCK wine)
+    endif()
     set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
     if(T_RESOURCE_LOCK)
-        list(JOIN T_RESOURCE_LOCK "\\;" locks)
-        list(APPEND props RESOURCE_LOCK ${locks})
+        list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
     if(T_ENVIRONMENT)
-        list(JOIN T_ENVIRONMENT "\\;" envs)
-        list(APPEND props ENVIRONMENT ${envs})
+        list(LENGTH T_ENVIRONMENT env_count)
+        if(env_count GREATER 1)
+            message(FATAL_ERROR "velk_add_test(${name}): one ENVIRONMENT entry at most")
+        endif()
+        list(APPEND props ENVIRONMENT ${T_ENVIRONMENT})
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
