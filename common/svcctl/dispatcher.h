@@ -1,0 +1,78 @@
+// Service side of service control: the control dispatcher hands one service start to a
+// handler with its three channels (start arguments, control requests, status reports).
+// Windows uses StartServiceCtrlDispatcherW; Linux the stand-in's status file and signals
+// (SIGTERM = Stop, SIGUSR1 = Interrogate).
+#pragma once
+
+#include "svcctl/codes.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::svc {
+
+// A control code together with the status last reported, as the dispatcher delivers it.
+struct ChangeRequest {
+    std::uint32_t cmd = 0;
+    ServiceStatus currentStatus;
+};
+
+// Control requests, one at a time. `wake` is a sticky signal for the handler's own events
+// (the engine ended): once woken, `receive` returns nullopt instead of blocking.
+class ControlRequests {
+public:
+    void send(const ChangeRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(request);
+        }
+        cv_.notify_all();
+    }
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Blocks until a request arrives or `wake` was called. A pending wake wins.
+    std::optional<ChangeRequest> receive() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return woken_ || !queue_.empty(); });
+        if (woken_)
+            return std::nullopt;
+        ChangeRequest request = queue_.front();
+        queue_.pop_front();
+        return request;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<ChangeRequest> queue_;
+    bool woken_ = false;
+};
+
+// Status reports, handed to the service manager in the order they are made.
+class StatusReports {
+public:
+    virtual ~StatusReports() = default;
+    virtual void report(const ServiceStatus& status) = 0;
+};
+
+// Returns (service-specific flag, exit code), as reported with the final Stopped status.
+using ServiceHandler = std::function<std::pair<bool, std::uint32_t>(
+    const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports)>;
+
+// Runs the dispatcher for one own-process service until the handler returns. Returns
+// kErrorFailedServiceControllerConnect (1063) when the program was not started by the
+// service manager (on Linux: the stand-in's status-file variable is absent).
+Win32Error runServiceDispatcher(const std::string& serviceName, const ServiceHandler& handler);
+
+} // namespace velk::svc

@@ -1,0 +1,104 @@
+// The stand-in's service side: status reports replace the status file, SIGTERM arrives as
+// Stop and SIGUSR1 as Interrogate.
+#include "svcctl/dispatcher.h"
+#include "svcctl/posix/standin_files.h"
+#include "svcctl/service_control.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velk::svc {
+
+namespace {
+
+class StatusFileReports final : public StatusReports {
+public:
+    explicit StatusFileReports(std::string path)
+        : path_(std::move(path))
+        , startTime_(standin::processStartTime(static_cast<int>(::getpid())).value_or(0)) {}
+
+    void report(const ServiceStatus& status) override {
+        std::lock_guard lock(mutex_);
+        last_ = status;
+        standin::StatusRecord record;
+        record.status = status;
+        if (status.currentState != kStateStopped) {
+            record.status.processId = static_cast<std::uint32_t>(::getpid());
+            record.startTime = startTime_;
+        } else {
+            record.status.processId = 0;
+        }
+        standin::writeStatus(path_, record);
+    }
+
+    ServiceStatus last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::string path_;
+    std::uint64_t startTime_;
+    std::mutex mutex_;
+    ServiceStatus last_;
+};
+
+} // namespace
+
+Win32Error runServiceDispatcher(const std::string& /*serviceName*/, const ServiceHandler& handler) {
+    const char* statusPath = std::getenv(kStatusFileVariable);
+    if (statusPath == nullptr || *statusPath == '\0')
+        return kErrorFailedServiceControllerConnect;
+
+    // Blocked before any thread exists, so every thread inherits the mask and only the
+    // signal thread receives them.
+    sigset_t controls;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGUSR1);
+    // They stay blocked: the process ends right after the final report.
+    pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+
+    StatusFileReports reports(statusPath);
+    ControlRequests requests;
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&controls, &sig) != 0)
+                continue;
+            if (done.load())
+                return;
+            const std::uint32_t cmd = sig == SIGTERM ? kControlStop : kControlInterrogate;
+            requests.send(ChangeRequest{cmd, reports.last()});
+        }
+    });
+
+    std::pair<bool, std::uint32_t> result{false, 1};
+    try {
+        result = handler({}, requests, reports);
+    } catch (...) {
+        result = {false, 1};
+    }
+
+    ServiceStatus stopped;
+    stopped.currentState = kStateStopped;
+    if (result.first) {
+        stopped.win32ExitCode = kErrorServiceSpecificError;
+        stopped.serviceSpecificExitCode = result.second;
+    } else {
+        stopped.win32ExitCode = result.second;
+    }
+    reports.report(stopped);
+
+    done.store(true);
+    pthread_kill(signals.native_handle(), SIGUSR1);
+    signals.join();
+    return kErrorSuccess;
+}
+
+} // namespace velk::svc

@@ -1,0 +1,123 @@
+// Service side on Windows: StartServiceCtrlDispatcherW and SetServiceStatus.
+#include "svcctl/dispatcher.h"
+
+#include <windows.h>
+
+namespace velk::svc {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const wchar_t* w) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return {};
+    std::string s(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+class ScmReports final : public StatusReports {
+public:
+    explicit ScmReports(SERVICE_STATUS_HANDLE handle)
+        : handle_(handle) {}
+
+    void report(const ServiceStatus& status) override {
+        std::lock_guard lock(mutex_);
+        last_ = status;
+        SERVICE_STATUS s{};
+        s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        s.dwCurrentState = status.currentState;
+        s.dwControlsAccepted = status.controlsAccepted;
+        s.dwWin32ExitCode = status.win32ExitCode;
+        s.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
+        s.dwCheckPoint = status.checkPoint;
+        s.dwWaitHint = status.waitHint;
+        SetServiceStatus(handle_, &s);
+    }
+
+    ServiceStatus last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    SERVICE_STATUS_HANDLE handle_;
+    std::mutex mutex_;
+    ServiceStatus last_;
+};
+
+// The SCM's callbacks carry no context for ServiceMain; the dispatcher is entered once per
+// process, so one process-wide slot holds what ServiceMain needs.
+struct DispatchContext {
+    std::wstring name;
+    const ServiceHandler* handler = nullptr;
+};
+DispatchContext* g_context = nullptr;
+
+struct HandlerContext {
+    ControlRequests* requests = nullptr;
+    ScmReports* reports = nullptr;
+};
+
+DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, LPVOID /*eventData*/,
+                            LPVOID context) {
+    auto* ctx = static_cast<HandlerContext*>(context);
+    if (ctx->reports == nullptr)
+        return NO_ERROR;
+    ctx->requests->send(ChangeRequest{control, ctx->reports->last()});
+    return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+    // Lives for the process: the SCM may still call the handler after ServiceMain returns.
+    static HandlerContext handlerContext;
+    static ControlRequests requests;
+    handlerContext.requests = &requests;
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerExW(g_context->name.c_str(), controlHandler, &handlerContext);
+    if (handle == nullptr)
+        return;
+    static ScmReports reports(handle);
+    handlerContext.reports = &reports;
+
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i)
+        args.push_back(narrow(argv[i]));
+    std::pair<bool, std::uint32_t> result{false, 1};
+    try {
+        result = (*g_context->handler)(args, requests, reports);
+    } catch (...) {
+        result = {false, 1};
+    }
+    ServiceStatus stopped;
+    stopped.currentState = kStateStopped;
+    if (result.first) {
+        stopped.win32ExitCode = kErrorServiceSpecificError;
+        stopped.serviceSpecificExitCode = result.second;
+    } else {
+        stopped.win32ExitCode = result.second;
+    }
+    reports.report(stopped);
+}
+
+} // namespace
+
+Win32Error runServiceDispatcher(const std::string& serviceName, const ServiceHandler& handler) {
+    DispatchContext context{widen(serviceName), &handler};
+    g_context = &context;
+    SERVICE_TABLE_ENTRYW table[] = {{context.name.data(), serviceMain}, {nullptr, nullptr}};
+    const Win32Error error = StartServiceCtrlDispatcherW(table) ? kErrorSuccess : GetLastError();
+    g_context = nullptr;
+    return error;
+}
+
+} // namespace velk::svc

@@ -1,0 +1,96 @@
+#include "broker.h"
+
+#include "engine_process.h"
+#include "rotating_writer.h"
+#include "staged_config.h"
+
+namespace velk::service {
+
+namespace {
+
+svc::ServiceStatus status(std::uint32_t state, std::uint32_t accepted, std::uint32_t waitHint) {
+    svc::ServiceStatus s;
+    s.currentState = state;
+    s.controlsAccepted = accepted;
+    s.waitHint = waitHint;
+    return s;
+}
+
+} // namespace
+
+std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& /*args*/,
+                                               svc::ControlRequests& requests,
+                                               svc::StatusReports& reports) {
+    constexpr std::pair<bool, std::uint32_t> kFailed{false, 1};
+    constexpr std::pair<bool, std::uint32_t> kDone{false, 0};
+
+    reports.report(status(svc::kStateStartPending, 0, 15000));
+
+    // The error's text goes nowhere: a refused start is exit code 1.
+    if (!validateAndPromote(m_options.staging, m_options.config))
+        return kFailed;
+
+    auto job = Job::create();
+    if (!job)
+        return kFailed;
+
+    EngineCommand command;
+    command.program = m_options.singbox;
+    command.args = {"run", "-c", pathText(m_options.config)};
+    command.workingDirectory =
+        m_options.singbox.parent_path().empty() ? Path(".") : m_options.singbox.parent_path();
+
+    // Without a log the engine still runs; its output goes to the null device.
+    std::unique_ptr<rotatingWriter> writer;
+    if (auto opened = newRotatingWriter(m_options.log))
+        writer = std::move(*opened);
+    auto closeWriter = [&] {
+        if (writer)
+            (void)writer->Close();
+    };
+
+    auto started = EngineProcess::start(command, writer.get());
+    if (!started) {
+        (*job)->close();
+        closeWriter();
+        return kFailed;
+    }
+    // Declared after the writer, so its threads are joined before the writer goes away.
+    std::unique_ptr<EngineProcess> engine = std::move(*started);
+
+    if (!(*job)->assign(*engine)) {
+        engine->kill();
+        (*job)->close();
+        closeWriter();
+        return kFailed;
+    }
+
+    engine->startWaiter([&requests] { requests.wake(); });
+    reports.report(status(svc::kStateRunning, svc::kAcceptStop | svc::kAcceptShutdown, 0));
+
+    for (;;) {
+        const auto request = requests.receive();
+        if (!request) { // the engine ended by itself; nothing restarts it
+            (*job)->close();
+            closeWriter();
+            return kDone;
+        }
+        switch (request->cmd) {
+        case svc::kControlStop:
+        case svc::kControlShutdown:
+            reports.report(status(svc::kStateStopPending, 0, 0));
+            engine->kill();
+            (*job)->close();
+            engine->waitEnded();
+            closeWriter();
+            return kDone;
+        case svc::kControlInterrogate:
+            reports.report(request->currentStatus);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace velk::service

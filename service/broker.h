@@ -1,0 +1,30 @@
+// The service's control handler: one service start is one engine run.
+#pragma once
+
+#include "options.h"
+#include "svcctl/dispatcher.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::service {
+
+inline constexpr const char* kServiceName = "VelkVPNTunnel";
+
+class broker {
+public:
+    // The flags are passed in rather than read from process-wide values.
+    explicit broker(ServiceOptions options)
+        : m_options(std::move(options)) {}
+
+    // Returns (service-specific flag, exit code); the flag is always false.
+    std::pair<bool, std::uint32_t> Execute(const std::vector<std::string>& args,
+                                           svc::ControlRequests& requests,
+                                           svc::StatusReports& reports);
+
+private:
+    ServiceOptions m_options;
+};
+
+} // namespace velk::service

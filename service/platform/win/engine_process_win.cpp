@@ -1,0 +1,239 @@
+#include "engine_process.h"
+#include "rotating_writer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <windows.h>
+
+namespace velk::service {
+
+namespace {
+
+std::string lastError(const char* what) {
+    return std::string(what) + ": error " + std::to_string(GetLastError());
+}
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+std::wstring quoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return arg;
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out.push_back(L'"');
+        } else {
+            out.append(backslashes, L'\\');
+            out.push_back(*it);
+        }
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+class WinEngine;
+
+class WinJob final : public Job {
+public:
+    explicit WinJob(HANDLE job)
+        : m_job(job) {}
+    ~WinJob() override { close(); }
+    Result<void> assign(const EngineProcess& engine) override;
+    void close() override {
+        std::lock_guard lock(m_mutex);
+        if (m_job != nullptr)
+            CloseHandle(m_job); // kill-on-job-close ends everything inside
+        m_job = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    HANDLE m_job;
+};
+
+class WinEngine final : public EngineProcess {
+public:
+    WinEngine(HANDLE process, DWORD pid, HANDLE output, rotatingWriter* writer)
+        : m_process(process)
+        , m_pid(pid)
+        , m_output(output)
+        , m_writer(writer) {
+        if (m_output != nullptr)
+            m_reader = std::thread([this] { readOutput(); });
+        else
+            m_readerDone = true;
+    }
+
+    ~WinEngine() override {
+        if (!m_waiter.joinable()) {
+            kill();
+            WaitForSingleObject(m_process, INFINITE);
+        } else {
+            m_waiter.join();
+        }
+        if (m_reader.joinable()) {
+            // The job is closed by now, so the pipe's writers are gone; cancel a read that
+            // is still blocked all the same.
+            for (;;) {
+                {
+                    std::unique_lock lock(m_mutex);
+                    if (m_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                      [this] { return m_readerDone; }))
+                        break;
+                    if (m_readerThread != nullptr)
+                        CancelSynchronousIo(m_readerThread);
+                }
+            }
+            m_reader.join();
+        }
+        if (m_readerThread != nullptr)
+            CloseHandle(m_readerThread);
+        if (m_output != nullptr)
+            CloseHandle(m_output);
+        CloseHandle(m_process);
+    }
+
+    std::uint32_t pid() const override { return m_pid; }
+
+    void startWaiter(std::function<void()> onEnded) override {
+        m_waiter = std::thread([this, onEnded = std::move(onEnded)] {
+            WaitForSingleObject(m_process, INFINITE);
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait_for(lock, kDrainLimit, [this] { return m_readerDone; });
+                m_ended = true;
+            }
+            m_cv.notify_all();
+            onEnded();
+        });
+    }
+
+    void kill() override { TerminateProcess(m_process, 1); }
+
+    void waitEnded() override {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_ended; });
+    }
+
+private:
+    void readOutput() {
+        {
+            std::lock_guard lock(m_mutex);
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                            &m_readerThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        }
+        static constexpr DWORD kChunk = 64 * 1024;
+        std::unique_ptr<char[]> buf(new char[kChunk]);
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(m_output, buf.get(), kChunk, &n, nullptr) || n == 0)
+                break;
+            m_writer->Write(std::string_view(buf.get(), n));
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_readerDone = true;
+        }
+        m_cv.notify_all();
+    }
+
+    HANDLE m_process;
+    DWORD m_pid;
+    HANDLE m_output;
+    rotatingWriter* m_writer;
+    HANDLE m_readerThread = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_readerDone = false;
+    bool m_ended = false;
+    std::thread m_reader;
+    std::thread m_waiter;
+};
+
+Result<void> WinJob::assign(const EngineProcess& engine) {
+    std::lock_guard lock(m_mutex);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, engine.pid());
+    if (process == nullptr)
+        return fail(lastError("open engine process"));
+    const BOOL ok = m_job != nullptr && AssignProcessToJobObject(m_job, process);
+    const std::string error = ok ? std::string() : lastError("assign engine to job");
+    CloseHandle(process);
+    if (!ok)
+        return fail(error);
+    return {};
+}
+
+} // namespace
+
+Result<std::unique_ptr<Job>> Job::create() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return fail(lastError("create job"));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+        const std::string error = lastError("configure job");
+        CloseHandle(job);
+        return fail(error);
+    }
+    return std::unique_ptr<Job>(std::make_unique<WinJob>(job));
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand& command,
+                                                            rotatingWriter* writer) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE)
+        return fail(lastError("start engine: open NUL"));
+    HANDLE outRead = nullptr;
+    HANDLE outWrite = nullptr;
+    if (writer != nullptr) {
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+            const std::string error = lastError("start engine: pipe");
+            CloseHandle(nul);
+            return fail(error);
+        }
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = nul;
+    si.hStdOutput = writer != nullptr ? outWrite : nul;
+    si.hStdError = si.hStdOutput;
+
+    std::wstring commandLine = quoteArgument(command.program.native());
+    for (const auto& arg : command.args)
+        commandLine += L" " + quoteArgument(pathFromText(arg).native());
+    PROCESS_INFORMATION pi{};
+    const BOOL ok =
+        CreateProcessW(command.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW, nullptr, command.workingDirectory.c_str(), &si, &pi);
+    const std::string error = ok ? std::string() : lastError("start engine");
+    CloseHandle(nul);
+    if (outWrite != nullptr)
+        CloseHandle(outWrite);
+    if (!ok) {
+        if (outRead != nullptr)
+            CloseHandle(outRead);
+        return fail(error);
+    }
+    CloseHandle(pi.hThread);
+    return std::unique_ptr<EngineProcess>(
+        std::make_unique<WinEngine>(pi.hProcess, pi.dwProcessId, outRead, writer));
+}
+
+} // namespace velk::service

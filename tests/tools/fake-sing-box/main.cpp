@@ -1,0 +1,343 @@
+// fake-sing-box: a stand-in for the tunnel engine in tests (Linux and Windows).
+//   fake-sing-box run -c FILE   reads the document, prints log lines on its console, serves
+//                               the control API on experimental.clash_api.external_controller
+//   fake-sing-box sleep         a child that waits to be killed
+//   fake-sing-box escape        starts a "sleep" that leaves the process group (and session)
+//                               and prints its pid
+// Test directives come from the document's "log"."fake_sing_box" object:
+//   "lines": [text...]                      printed first, one per line
+//   "dial_failures": [{"network","address","port","cause"}...]   engine-format dial errors
+//   "flood_bytes": n                        n bytes of log lines as fast as possible
+//   "exit_after_ms": n                      exit 0 after n ms (default: run until killed)
+//   "spawn_child", "spawn_escaped_child": true
+//   "traffic": {"download","upload","download_step","upload_step"}   counters of
+//                               GET /connections, advanced by the steps after each answer
+// The control API listens on loopback only; any other address is refused.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) {
+    closesocket(s);
+}
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) {
+    ::close(s);
+}
+#endif
+
+using nlohmann::json;
+
+namespace {
+
+bool g_timestamps = false;
+std::mutex g_outputMutex;
+
+void emit(const std::string& level, const std::string& message) {
+    std::string line;
+    if (g_timestamps) {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+#ifdef _WIN32
+        gmtime_s(&tm, &now);
+#else
+        gmtime_r(&now, &tm);
+#endif
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
+        line = stamp;
+    }
+    line += level + " " + message + "\n";
+    std::lock_guard lock(g_outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    emit("FATAL", message);
+    std::_Exit(1);
+}
+
+[[noreturn]] void sleepForever() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Starts this program with one argument; returns its pid. `detach` puts it in a new process
+// group (and on POSIX a new session).
+long spawnSelf(const char* mode, bool detach) {
+#ifdef _WIN32
+    std::wstring exe(32768, L'\0');
+    exe.resize(GetModuleFileNameW(nullptr, exe.data(), 32768));
+    std::wstring cmd = L"\"" + exe + L"\" ";
+    for (const char* p = mode; *p; ++p)
+        cmd += static_cast<wchar_t>(*p);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const DWORD flags = detach ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &si, &pi))
+        return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<long>(pi.dwProcessId);
+#else
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (detach)
+            ::setsid();
+        ::execl("/proc/self/exe", "fake-sing-box", mode, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+#endif
+}
+
+// "escape": the escaped process is a grandchild in its own session, so its parent (this
+// process) exits and it is orphaned, as a daemonising engine helper would be.
+int runEscape() {
+#ifdef _WIN32
+    const long pid = spawnSelf("sleep", true);
+#else
+    ::setsid();
+    const long pid = spawnSelf("sleep", false);
+#endif
+    emit("INFO", "fake-sing-box: escaped child pid " + std::to_string(pid));
+    return pid > 0 ? 0 : 1;
+}
+
+struct Traffic {
+    std::mutex mutex;
+    std::int64_t download = 0, upload = 0, downloadStep = 0, uploadStep = 0;
+};
+
+std::string response(int code, const char* reason, const std::string& body) {
+    std::ostringstream out;
+    out << "HTTP/1.1 " << code << " " << reason << "\r\nContent-Type: application/json\r\n"
+        << "Content-Length: " << body.size() << "\r\nConnection: close\r\n\r\n"
+        << body;
+    return out.str();
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+void serveOne(Socket client, const std::string& secret, Traffic& traffic) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+        const auto n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream lines(request);
+    std::string method, target, line, auth;
+    lines >> method >> target;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && line != "\r") {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        if (lower(line.substr(0, colon)) == "authorization") {
+            auth = line.substr(colon + 1);
+            while (!auth.empty() && (auth.front() == ' '))
+                auth.erase(auth.begin());
+            while (!auth.empty() && (auth.back() == '\r' || auth.back() == ' '))
+                auth.pop_back();
+        }
+    }
+    std::string reply;
+    if (!secret.empty() && auth != "Bearer " + secret) {
+        reply = response(401, "Unauthorized", R"({"message":"Unauthorized"})");
+    } else if (method == "GET" &&
+               (target == "/connections" || target.rfind("/connections?", 0) == 0)) {
+        std::lock_guard lock(traffic.mutex);
+        const json body = {{"downloadTotal", traffic.download},
+                           {"uploadTotal", traffic.upload},
+                           {"connections", json::array()},
+                           {"memory", 0}};
+        traffic.download += traffic.downloadStep;
+        traffic.upload += traffic.uploadStep;
+        reply = response(200, "OK", body.dump());
+    } else if (method == "GET" && target == "/version") {
+        reply = response(200, "OK", R"({"version":"fake-sing-box","premium":false})");
+    } else {
+        reply = response(404, "Not Found", R"({"message":"Resource not found"})");
+    }
+    ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
+}
+
+void startControlApi(const std::string& controller, const std::string& secret, Traffic& traffic) {
+    const auto colon = controller.rfind(':');
+    if (colon == std::string::npos)
+        fatal("clash api: bad external_controller " + controller);
+    std::string host = controller.substr(0, colon);
+    const int port = std::atoi(controller.c_str() + colon + 1);
+    const bool v6 = host == "[::1]";
+    if (host != "127.0.0.1" && !v6)
+        fatal("clash api: refusing non-loopback address " + controller);
+    Socket s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (s == kNoSocket)
+        fatal("clash api: socket failed");
+    int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(port));
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, 16) != 0)
+        fatal("clash api: cannot listen on " + controller);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    emit("INFO", "clash-api: restful api listening at " + host + ":" + std::to_string(bound));
+    std::thread([s, secret, &traffic] {
+        for (;;) {
+            Socket client = ::accept(s, nullptr, nullptr);
+            if (client == kNoSocket)
+                continue;
+            serveOne(client, secret, traffic);
+            closeSocket(client);
+        }
+    }).detach();
+}
+
+void flood(std::int64_t bytes) {
+    std::string chunk;
+    std::int64_t n = 0;
+    while (chunk.size() < 64 * 1024) {
+        chunk += "INFO [" + std::to_string(1000000 + n++) +
+                 " 0ms] inbound/tun[tun-in]: inbound packet connection from 172.19.0.1:53\n";
+    }
+    std::lock_guard lock(g_outputMutex);
+    while (bytes > 0) {
+        const auto size = static_cast<std::size_t>(
+            std::min<std::int64_t>(bytes, static_cast<std::int64_t>(chunk.size())));
+        if (std::fwrite(chunk.data(), 1, size, stdout) != size)
+            break;
+        bytes -= static_cast<std::int64_t>(size);
+    }
+    std::fflush(stdout);
+}
+
+int runEngine(const std::string& configPath) {
+    std::ifstream in(configPath, std::ios::binary);
+    if (!in)
+        fatal("open " + configPath + ": cannot read");
+    json doc = json::parse(in, nullptr, false);
+    if (!doc.is_object())
+        fatal("decode config at " + configPath + ": not a JSON object");
+    const json log = doc.value("log", json::object());
+    g_timestamps = log.is_object() && log.value("timestamp", false);
+    const json script =
+        log.is_object() ? log.value("fake_sing_box", json::object()) : json::object();
+
+    Traffic traffic;
+    if (const auto t = script.find("traffic"); t != script.end() && t->is_object()) {
+        traffic.download = t->value("download", std::int64_t{0});
+        traffic.upload = t->value("upload", std::int64_t{0});
+        traffic.downloadStep = t->value("download_step", std::int64_t{0});
+        traffic.uploadStep = t->value("upload_step", std::int64_t{0});
+    }
+    emit("INFO", "sing-box started (fake)");
+    if (const auto exp = doc.find("experimental"); exp != doc.end() && exp->is_object()) {
+        const json api = exp->value("clash_api", json::object());
+        if (api.is_object() && api.contains("external_controller"))
+            startControlApi(api.value("external_controller", ""), api.value("secret", ""), traffic);
+    }
+    for (const auto& line : script.value("lines", json::array()))
+        if (line.is_string())
+            emit("INFO", line.get<std::string>());
+    int id = 4000000;
+    for (const auto& f : script.value("dial_failures", json::array())) {
+        if (!f.is_object())
+            continue;
+        emit("ERROR", "[" + std::to_string(id++) + " 0ms] outbound/vless[proxy]: dial " +
+                          f.value("network", std::string("tcp")) + " " +
+                          f.value("address", std::string("0.0.0.0")) + ":" +
+                          std::to_string(f.value("port", 0)) + ": " +
+                          f.value("cause", std::string("i/o timeout")));
+    }
+    if (script.value("spawn_child", false))
+        emit("INFO", "fake-sing-box: child pid " + std::to_string(spawnSelf("sleep", false)));
+    if (script.value("spawn_escaped_child", false)) {
+        const long helper = spawnSelf("escape", false);
+#ifndef _WIN32
+        if (helper > 0)
+            ::waitpid(static_cast<pid_t>(helper), nullptr, 0);
+#else
+        (void)helper;
+#endif
+    }
+    if (const auto bytes = script.value("flood_bytes", std::int64_t{0}); bytes > 0)
+        flood(bytes);
+    const std::int64_t exitAfter = script.value("exit_after_ms", std::int64_t{-1});
+    if (exitAfter < 0)
+        sleepForever();
+    std::this_thread::sleep_for(std::chrono::milliseconds(exitAfter));
+    emit("INFO", "sing-box exiting (fake)");
+    std::_Exit(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "sleep")
+        sleepForever();
+    if (mode == "escape")
+        return runEscape();
+    if (mode == "run" && argc == 4 && std::string(argv[2]) == "-c")
+        return runEngine(argv[3]);
+    if (mode == "version") {
+        std::puts("sing-box version 1.12.0 (fake)");
+        return 0;
+    }
+    std::fputs("usage: fake-sing-box run -c FILE\n", stderr);
+    return 1;
+}

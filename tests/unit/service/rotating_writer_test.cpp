@@ -1,0 +1,165 @@
+#include "rotating_writer.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace velk::service {
+namespace {
+
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
+
+class RotatingWriter : public testing::Test {
+protected:
+    TempFolder dir;
+    Path log = dir / "logs/box.log";
+    Path older = dir / "logs/box.log.1";
+
+    std::unique_ptr<rotatingWriter> open() {
+        auto w = newRotatingWriter(log);
+        EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error());
+        return w.ok() ? std::move(*w) : nullptr;
+    }
+};
+
+TEST_F(RotatingWriter, CreatesTheFolderAndAppendsAcrossOpens) {
+    {
+        auto w = open();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->Write("one\n"), 4u);
+        EXPECT_TRUE(w->Close().ok());
+    }
+    auto w = open();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size(), 4);
+    w->Write("two\n");
+    EXPECT_TRUE(w->Close().ok());
+    EXPECT_TRUE(w->Close().ok()); // a second close is a no-op
+    EXPECT_EQ(readFile(log), "one\ntwo\n");
+}
+
+TEST_F(RotatingWriter, RotatesWhenTheChunkWouldCrossTheLimit) {
+    writeFile(log, std::string(4194000, 'a'));
+    writeFile(older, "earlier generation");
+    auto w = open();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->size(), 4194000);
+    const std::string chunk(1000, 'b');
+    EXPECT_EQ(w->Write(chunk), 1000u);
+    EXPECT_EQ(w->size(), 1000);
+    ASSERT_TRUE(w->Close().ok());
+    EXPECT_EQ(std::filesystem::file_size(older), 4194000u);
+    EXPECT_EQ(readFile(log), chunk);
+}
+
+TEST_F(RotatingWriter, ExactlyAtTheLimitDoesNotRotate) {
+    writeFile(log, std::string(rotatingWriter::kLimit - 10, 'a'));
+    auto w = open();
+    ASSERT_TRUE(w);
+    w->Write(std::string(10, 'b'));
+    ASSERT_TRUE(w->Close().ok());
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_EQ(std::filesystem::file_size(log), static_cast<std::uintmax_t>(rotatingWriter::kLimit));
+}
+
+TEST_F(RotatingWriter, AChunkLargerThanTheLimitGoesWholeIntoAFreshFile) {
+    auto w = open(); // a fresh, empty file is rotated too
+    ASSERT_TRUE(w);
+    const std::string big(rotatingWriter::kLimit + 5, 'x');
+    EXPECT_EQ(w->Write(big), big.size());
+    ASSERT_TRUE(w->Close().ok());
+    EXPECT_EQ(std::filesystem::file_size(log), big.size());
+    EXPECT_TRUE(std::filesystem::exists(older));
+    EXPECT_EQ(std::filesystem::file_size(older), 0u);
+}
+
+#ifndef _WIN32
+TEST_F(RotatingWriter, AWriteAfterAFailedReopenIsDropped) {
+    auto w = open();
+    ASSERT_TRUE(w);
+    w->Write("kept\n");
+    // The folder becomes unwritable: the rotation's rename and reopen fail.
+    std::filesystem::permissions(log.parent_path(), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_exec);
+    if (::geteuid() == 0) {
+        // root ignores folder modes; make the reopen fail by replacing the file with a folder
+        std::filesystem::permissions(log.parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::rename(log, dir / "logs/moved");
+        std::filesystem::create_directory(log);
+        std::filesystem::create_directory(older); // the rename onto it fails as well
+        std::filesystem::create_directory(older / "x");
+    }
+    EXPECT_EQ(w->Write(std::string(rotatingWriter::kLimit, 'y')),
+              static_cast<std::size_t>(rotatingWriter::kLimit));
+    EXPECT_FALSE(w->isOpen());
+    EXPECT_EQ(w->Write("dropped\n"), 8u);
+    EXPECT_FALSE(w->isOpen());
+    EXPECT_TRUE(w->Close().ok());
+}
+
+TEST_F(RotatingWriter, NewFilesAreWorldReadableNotWritable) {
+    auto w = open();
+    ASSERT_TRUE(w);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+    ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST_F(RotatingWriter, RefusesLinkedFolderAndFiles) {
+    const Path elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_symlink(elsewhere, dir / "logs");
+    EXPECT_FALSE(newRotatingWriter(log).ok());
+
+    std::filesystem::remove(dir / "logs");
+    std::filesystem::create_directories(dir / "logs");
+    writeFile(elsewhere / "target", "keep");
+    std::filesystem::create_symlink(elsewhere / "target", log);
+    EXPECT_FALSE(newRotatingWriter(log).ok());
+    EXPECT_EQ(readFile(elsewhere / "target"), "keep");
+}
+
+TEST_F(RotatingWriter, RotationMovesALinkedOlderGenerationAsidenotItsTarget) {
+    const Path target = dir / "target";
+    writeFile(target, "keep");
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::create_symlink(target, older);
+    writeFile(log, std::string(rotatingWriter::kLimit, 'a'));
+    auto w = open();
+    ASSERT_TRUE(w);
+    w->Write("next\n");
+    ASSERT_TRUE(w->Close().ok());
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(older));
+    EXPECT_EQ(readFile(log), "next\n");
+}
+#endif
+
+TEST_F(RotatingWriter, ConcurrentWriteAndCloseAreSerialised) {
+    auto w = open();
+    ASSERT_TRUE(w);
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i)
+            w->Write("line of engine output\n");
+    });
+    std::thread closer([&] {
+        std::this_thread::yield();
+        (void)w->Close();
+    });
+    writer.join();
+    closer.join();
+    EXPECT_FALSE(w->isOpen());
+    const auto size = std::filesystem::file_size(log);
+    EXPECT_EQ(size % 22, 0u); // whole lines only
+}
+
+} // namespace
+} // namespace velk::service

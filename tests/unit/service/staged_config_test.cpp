@@ -1,0 +1,298 @@
+#include "staged_config.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velk::service {
+namespace {
+
+using nlohmann::json;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
+
+struct RefusalCase {
+    const char* name;
+    std::string document;
+    std::string message;
+};
+
+class StagedConfigRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(StagedConfigRefusal, RefusedWithItsMessage) {
+    const auto result = validateConfig(GetParam().document);
+    ASSERT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.error(), GetParam().message);
+}
+
+std::string nested(int depth) {
+    std::string doc = R"({"route":)";
+    for (int i = 1; i < depth; ++i)
+        doc += "[";
+    for (int i = 1; i < depth; ++i)
+        doc += "]";
+    return doc + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StagedConfig, StagedConfigRefusal,
+    testing::Values(
+        RefusalCase{"TopLevelNtp", R"({"ntp":{}})", R"(disallowed top-level key "ntp")"},
+        RefusalCase{"TopLevelEndpoints", R"({"log":{},"endpoints":[]})",
+                    R"(disallowed top-level key "endpoints")"},
+        RefusalCase{"TopLevelCaseVariant", R"({"Log":{}})", R"(disallowed top-level key "Log")"},
+        RefusalCase{"TopLevelQuotedEscapes", "{\"a\\\"b\\\\c\\n\\u0001\":1}",
+                    R"(disallowed top-level key "a\"b\\c\n\x01")"},
+        RefusalCase{"LogOutput", R"({"log":{"output":"/tmp/x"}})", "log.output not allowed"},
+        RefusalCase{"LogOutputAnyCase", R"({"log":{"OutPut":"/tmp/x"}})", "log.output not allowed"},
+        RefusalCase{"ExperimentalOther", R"({"experimental":{"cache_file":{}}})",
+                    "experimental.cache_file not allowed"},
+        RefusalCase{"ExperimentalUnquoted", R"({"experimental":{"a b":{}}})",
+                    "experimental.a b not allowed"},
+        RefusalCase{"ControllerAnyAddress",
+                    R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9090"}}})",
+                    "clash_api.external_controller must be loopback"},
+        RefusalCase{"ControllerLocalhost",
+                    R"({"experimental":{"clash_api":{"external_controller":"localhost:9090"}}})",
+                    "clash_api.external_controller must be loopback"},
+        RefusalCase{"ControllerCaseVariant",
+                    R"({"experimental":{"clash_api":{"External_Controller":"0.0.0.0:9090"}}})",
+                    "clash_api.external_controller must be loopback"},
+        RefusalCase{"InboundNotObject", R"({"inbounds":[1]})", "malformed inbound"},
+        RefusalCase{"InboundMixed", R"({"inbounds":[{"type":"mixed"}]})",
+                    R"(inbound type "mixed" not allowed (only tun))"},
+        RefusalCase{"InboundTunCapitals", R"({"inbounds":[{"type":"TUN"}]})",
+                    R"(inbound type "TUN" not allowed (only tun))"},
+        RefusalCase{"InboundMissingType", R"({"inbounds":[{"tag":"x"}]})",
+                    R"(inbound type "" not allowed (only tun))"},
+        RefusalCase{"OutboundNotObject", R"({"outbounds":["direct"]})", "malformed outbound"},
+        RefusalCase{"OutboundUnknown", R"({"outbounds":[{"type":"Tor"}]})",
+                    R"(outbound type "Tor" not allowed)"},
+        RefusalCase{"OutboundTypeNotString", R"({"outbounds":[{"type":7}]})",
+                    R"(outbound type "" not allowed)"},
+        RefusalCase{"CacheFileInRoute", R"({"route":{"rules":[{"Cache_File":true}]}})",
+                    R"(denied config key "Cache_File")"},
+        RefusalCase{"CacheFileInDns", R"({"dns":{"CACHE_FILE":1}})",
+                    R"(denied config key "CACHE_FILE")"},
+        RefusalCase{"TlsPath", R"({"outbounds":[{"type":"vless","tls":{"tls_path":"x"}}]})",
+                    R"(denied config key "tls_path")"},
+        RefusalCase{"CaPath", R"({"dns":{"ca_path":"x"}})", R"(denied config key "ca_path")"},
+        RefusalCase{"WorkingDirectory", R"({"route":{"working_directory":"x"}})",
+                    R"(denied config key "working_directory")"},
+        RefusalCase{"BarePathSuffix", R"({"route":{"_path":"x"}})", R"(denied config key "_path")"},
+        RefusalCase{"BareDirectorySuffix", R"({"route":{"_directory":"x"}})",
+                    R"(denied config key "_directory")"},
+        RefusalCase{"ListenInArray", R"({"dns":{"servers":[{"listen":"0.0.0.0"}]}})",
+                    R"(denied config key "listen")"},
+        RefusalCase{"ListenFoldedLongS", "{\"dns\":{\"li\xc5\xbften\":1}}",
+                    "denied config key \"li\xc5\xbften\""},
+        RefusalCase{"ExperimentalCheckedBeforeScan",
+                    R"({"experimental":{"clash_api":{"external_ui":"x"},"x":1}})",
+                    "experimental.x not allowed"},
+        RefusalCase{"EmptyArray", "[]", "parse staging: document is not a JSON object"},
+        RefusalCase{"Null", "null", "parse staging: document is not a JSON object"},
+        RefusalCase{"TooDeep", nested(kMaxNesting + 1),
+                    "parse staging: document nested deeper than 256 levels"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(StagedConfig, ParseErrorsCarryTheParserText) {
+    for (const char* doc : {"", "{", "{\"log\":}", "{} x", "{\"a\":\"\xff\"}"}) {
+        const auto result = validateConfig(doc);
+        ASSERT_FALSE(result.ok()) << doc;
+        EXPECT_EQ(result.error().rfind("parse staging: ", 0), 0u) << result.error();
+        EXPECT_GT(result.error().size(), std::string("parse staging: ").size());
+    }
+}
+
+TEST(StagedConfig, AcceptsWhatTheRulesAllow) {
+    const char* accepted[] = {
+        R"({})",
+        R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","secret":"s"}}})",
+        R"({"experimental":{"clash_api":{"external_controller":"[::1]:9090"}}})",
+        R"({"experimental":{"clash_api":{"external_controller":9090}}})",
+        R"({"experimental":{"clash_api":{}}})",
+        R"({"inbounds":[{"type":"tun","address":["172.19.0.1/30"]}]})",
+        R"({"outbounds":[{"type":"VLESS"},{"type":"urltest"},{"type":"direct"}]})",
+        R"({"route":{"path":"/x","xpath":"/y","rules":[{"domain_suffix":["listen"]}]}})",
+        R"({"inbounds":{"type":"mixed"}})", // wrong shape: left to the engine
+        R"({"log":"verbose","dns":[]})",
+    };
+    for (const char* doc : accepted) {
+        const auto result = validateConfig(doc);
+        EXPECT_TRUE(result.ok()) << doc << ": " << (result.ok() ? "" : result.error());
+    }
+    EXPECT_TRUE(validateConfig(nested(kMaxNesting)).ok());
+}
+
+TEST(StagedConfig, ReserialisesCompactlyWithSortedKeys) {
+    const auto result =
+        validateConfig("{ \"route\": {\"b\": 1, \"a\": [true, null]},\n \"dns\": {\"z\": \"x\"} }");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), R"({"dns":{"z":"x"},"route":{"a":[true,null],"b":1}})");
+}
+
+TEST(StagedConfig, WritesNumbersAsTheEngineReadsThem) {
+    const auto result =
+        validateConfig(R"({"route":{"a":443.0,"b":1.5,"c":-2,"d":1e3,"e":12345678901234567890}})");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(),
+              R"({"route":{"a":443,"b":1.5,"c":-2,"d":1000,"e":12345678901234567890}})");
+}
+
+TEST(StagedConfig, ClampLogLevelForcesLevelAndKeepsOtherKeys) {
+    const auto clamped =
+        clampLogLevel(R"({"log":{"level":"debug","timestamp":true,"disabled":true}})");
+    ASSERT_TRUE(clamped.ok());
+    EXPECT_EQ(clamped.value(), R"({"log":{"disabled":false,"level":"warn","timestamp":true}})");
+
+    for (const char* doc : {R"({})", R"({"log":"x"})", R"({"log":null})"}) {
+        const auto r = clampLogLevel(doc);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.value(), R"({"log":{"disabled":false,"level":"warn"}})") << doc;
+    }
+    // Case variants would reach the engine as the same field.
+    const auto variants = clampLogLevel("{\"log\":{\"LEVEL\":\"trace\",\"di\xc5\xbf"
+                                        "abled\":true,\"Timestamp\":true}}");
+    ASSERT_TRUE(variants.ok());
+    EXPECT_EQ(variants.value(), R"({"log":{"Timestamp":true,"disabled":false,"level":"warn"}})");
+
+    const auto broken = clampLogLevel("[");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().rfind("clamp log level: ", 0), 0u);
+}
+
+TEST(StagedConfig, QuoteEscapesLikeGo) {
+    EXPECT_EQ(quote("plain"), R"("plain")");
+    EXPECT_EQ(quote("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(quote("\t\n\r\x7f"), R"("\t\n\r\x7f")");
+    EXPECT_EQ(quote(std::string("\0", 1)), R"("\x00")");
+    EXPECT_EQ(quote("Привет"), "\"Привет\"");
+}
+
+TEST(StagedConfig, FoldKeyFollowsSimpleCaseFolding) {
+    EXPECT_EQ(foldKey("LISTEN"), "listen");
+    EXPECT_EQ(foldKey("li\xc5\xbften"), "listen");
+    EXPECT_EQ(foldKey("\xe2\x84\xaa"), "k");
+    EXPECT_EQ(foldKey("Привет"), "Привет");
+}
+
+TEST(StagedConfig, ScanChecksKeysBeforeValues) {
+    EXPECT_FALSE(scan(json::parse(R"({"ok":{"deep":[{"x_path":1}]}})")).ok());
+    EXPECT_TRUE(scan(json::parse(R"({"ok":["listen","x_path"]})")).ok());
+    EXPECT_TRUE(scan(json::parse(R"({"path":1,"xpath":2,"directory":3,"dir":4})")).ok());
+    const auto r = scan(json::parse(R"({"a_directory":{"listen":1}})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), R"(denied config key "a_directory")");
+}
+
+TEST(StagedConfig, ValidationIsIdempotentOnItsOutput) {
+    const std::string doc =
+        R"({"log":{"level":"info"},"dns":{"servers":[{"type":"https","server":"1.1.1.1"}]},)"
+        R"("inbounds":[{"type":"tun","mtu":9000}],"outbounds":[{"type":"vless","server_port":443}],)"
+        R"("route":{"final":"proxy"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9191","secret":"k"}}})";
+    const auto first = validateConfig(doc);
+    ASSERT_TRUE(first.ok());
+    const auto second = validateConfig(first.value());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(first.value(), second.value());
+}
+
+class StagedConfigPromotion : public testing::Test {
+protected:
+    TempFolder dir;
+    Path staging = dir / "staging/staging.json";
+    Path config = dir / "config.json";
+};
+
+TEST_F(StagedConfigPromotion, PromotesAndConsumesTheStagedFile) {
+    writeFile(staging,
+              R"({"log":{"level":"debug","timestamp":true},"outbounds":[{"type":"direct"}]})");
+    writeFile(config, "old");
+    ASSERT_TRUE(validateAndPromote(staging, config).ok());
+    EXPECT_EQ(
+        readFile(config),
+        R"({"log":{"disabled":false,"level":"warn","timestamp":true},"outbounds":[{"type":"direct"}]})");
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(StagedConfigPromotion, RefusalLeavesBothFilesAsTheyWere) {
+    writeFile(staging, R"({"ntp":{}})");
+    writeFile(config, "old");
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), R"(disallowed top-level key "ntp")");
+    EXPECT_EQ(readFile(config), "old");
+    EXPECT_TRUE(std::filesystem::exists(staging));
+}
+
+TEST_F(StagedConfigPromotion, MissingStagedFileIsAReadError) {
+    writeFile(config, "old");
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("read staging: ", 0), 0u) << r.error();
+    EXPECT_EQ(readFile(config), "old");
+}
+
+TEST_F(StagedConfigPromotion, StaleTemporaryFileIsReplaced) {
+    writeFile(staging, R"({})");
+    writeFile(dir / "config.json.tmp", "stale");
+    ASSERT_TRUE(validateAndPromote(staging, config).ok());
+    EXPECT_EQ(readFile(config), R"({"log":{"disabled":false,"level":"warn"}})");
+}
+
+#ifndef _WIN32
+TEST_F(StagedConfigPromotion, RefusesAStagedSymbolicLinkAndKeepsItsTarget) {
+    const Path secret = dir / "secret.json";
+    writeFile(secret, R"({"route":{"final":"secret"}})");
+    std::filesystem::create_directories(staging.parent_path());
+    std::filesystem::create_symlink(secret, staging);
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("read staging: ", 0), 0u) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_EQ(readFile(secret), R"({"route":{"final":"secret"}})");
+}
+
+TEST_F(StagedConfigPromotion, RefusesAStagedFifoWithoutBlocking) {
+    std::filesystem::create_directories(staging.parent_path());
+    ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("read staging: ", 0), 0u);
+}
+
+TEST_F(StagedConfigPromotion, NeverWritesThroughALinkedTemporaryOrConfigFile) {
+    const Path victim = dir / "victim";
+    writeFile(victim, "keep");
+    writeFile(staging, R"({})");
+    std::filesystem::create_symlink(victim, dir / "config.json.tmp");
+    std::filesystem::create_symlink(victim, config);
+    ASSERT_TRUE(validateAndPromote(staging, config).ok());
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(config));
+    EXPECT_EQ(readFile(config), R"({"log":{"disabled":false,"level":"warn"}})");
+}
+
+TEST_F(StagedConfigPromotion, WriteFailureIsReportedAndStagedFileStays) {
+    writeFile(staging, R"({})");
+    const Path missing = dir / "no-such-folder" / "config.json";
+    const auto r = validateAndPromote(staging, missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("write config: ", 0), 0u) << r.error();
+    EXPECT_TRUE(std::filesystem::exists(staging));
+}
+#endif
+
+} // namespace
+} // namespace velk::service
