@@ -1,6 +1,7 @@
 #include "core/app_context.h"
 
 #include "core/async/qt_scheduler.h"
+#include "core/settings/settings_store.h"
 
 namespace velk {
 
@@ -8,6 +9,16 @@ AppContext::AppContext(Parts parts)
     : m_parts(std::move(parts)) {}
 
 AppContext::~AppContext() = default;
+
+Result<SettingsStore*, QString> AppContext::settings() {
+    if (!m_settings)
+        return fail(QStringLiteral("SettingsStore.init() not called"));
+    return m_settings.get();
+}
+
+void AppContext::setSettings(std::unique_ptr<SettingsStore> store) {
+    m_settings = std::move(store);
+}
 
 Result<std::unique_ptr<AppContext>, QString> AppContext::createDefault() {
     auto deployment = Deployment::load();

@@ -3,6 +3,8 @@
 #include "core/async/random.h"
 #include "core/async/scheduler.h"
 #include "core/deployment.h"
+#include "core/log/connect_log.h"
+#include "core/log/dial_flags.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
@@ -10,6 +12,8 @@
 #include <memory>
 
 namespace velk {
+
+class SettingsStore;
 
 // The one object graph of the client: built once in main (and afresh in every test) and
 // passed by reference. Process-wide state objects become members here as they arrive.
@@ -43,8 +47,20 @@ public:
     const Deployment& deployment() const { return m_parts.deployment; }
     const PackageInfo& package() const { return m_parts.package; }
 
+    ConnectLog& connectLog() { return m_connectLog; }
+    // Owned here for the connection controller, which sets them; the log's export reads them.
+    DialFlags& dialFlags() { return m_dialFlags; }
+    // The settings store exists only after a successful SettingsStore::init(); readers that
+    // can run before it (or after it failed) use settingsOrNull() and fall back to defaults.
+    Result<SettingsStore*, QString> settings();
+    SettingsStore* settingsOrNull() { return m_settings.get(); }
+    void setSettings(std::unique_ptr<SettingsStore> store);
+
 private:
     Parts m_parts;
+    DialFlags m_dialFlags;
+    ConnectLog m_connectLog{*m_parts.scheduler, m_dialFlags};
+    std::unique_ptr<SettingsStore> m_settings;
 };
 
 } // namespace velk

@@ -36,6 +36,8 @@ Result<QByteArray, QString> readFile(const QString& path) {
 const QStringList& Deployment::requiredKeys() {
     static const QStringList keys{
         QStringLiteral("backend_base"),
+        QStringLiteral("ru_bypass_domains"),
+        QStringLiteral("ru_app_catalogue"),
     };
     return keys;
 }
