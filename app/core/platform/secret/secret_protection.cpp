@@ -255,8 +255,10 @@ Result<std::string> SecretProtection::loadKey(bool create) const {
         return fail("secret protection: no randomness for a key");
     std::string tmpName = std::string(kKeyFileName) + ".tmp." + std::to_string(::getpid());
     unsigned char suffix[6];
-    if (RAND_bytes(suffix, sizeof suffix) == 1)
-        tmpName += "." + base64::encode({reinterpret_cast<char*>(suffix), sizeof suffix});
+    if (RAND_bytes(suffix, sizeof suffix) == 1) {
+        tmpName += '.';
+        tmpName += base64::encode({reinterpret_cast<char*>(suffix), sizeof suffix});
+    }
     for (char& c : tmpName)
         if (c == '/')
             c = '_';
