@@ -1,6 +1,7 @@
 #include "core/app_context.h"
 
 #include "core/async/qt_scheduler.h"
+#include "core/net/qt_network.h"
 #include "core/settings/settings_store.h"
 
 namespace velk {
@@ -25,14 +26,17 @@ Result<std::unique_ptr<AppContext>, QString> AppContext::createDefault() {
     if (!deployment)
         return fail(deployment.error());
     auto preferences = SettingsPreferences::open();
+    auto scheduler = std::make_unique<QtScheduler>();
+    auto network = std::make_unique<QtNetworkSeam>(*scheduler, *deployment);
     Parts parts{
-        .scheduler = std::make_unique<QtScheduler>(),
+        .scheduler = std::move(scheduler),
         .secureRandom = std::make_unique<SecureRandom>(),
         .seededRandom = std::make_unique<SeededRandom>(),
         .preferences = preferences ? std::move(*preferences) : nullptr,
         .locale = std::make_unique<SystemLocaleProvider>(),
         .deployment = std::move(*deployment),
         .package = PackageInfo::current(),
+        .network = std::move(network),
     };
     return std::make_unique<AppContext>(std::move(parts));
 }

@@ -3,6 +3,7 @@
 #include "core/async/random.h"
 #include "core/async/scheduler.h"
 #include "core/deployment.h"
+#include "core/net/http.h"
 #include "core/log/connect_log.h"
 #include "core/log/dial_flags.h"
 #include "core/platform/locale_provider.h"
@@ -28,6 +29,9 @@ public:
         std::unique_ptr<LocaleProvider> locale;
         Deployment deployment;
         PackageInfo package;
+        // Every outgoing HTTP(S) connection. Declared last so that it goes first: its
+        // exchanges hold timers of the scheduler.
+        std::unique_ptr<NetworkSeam> network;
     };
 
     explicit AppContext(Parts parts);
@@ -35,8 +39,8 @@ public:
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
 
-    // Production wiring: Qt scheduler, OS randomness, QSettings, system locale and the
-    // deployment of VELK_DEPLOYMENT or the compiled-in one.
+    // Production wiring: Qt scheduler, OS randomness, QSettings, system locale, the
+    // deployment of VELK_DEPLOYMENT or the compiled-in one, and the Qt network seam.
     static Result<std::unique_ptr<AppContext>, QString> createDefault();
 
     Scheduler& scheduler() { return *m_parts.scheduler; }
@@ -46,6 +50,7 @@ public:
     const LocaleProvider& locale() const { return *m_parts.locale; }
     const Deployment& deployment() const { return m_parts.deployment; }
     const PackageInfo& package() const { return m_parts.package; }
+    NetworkSeam& network() { return *m_parts.network; }
 
     ConnectLog& connectLog() { return m_connectLog; }
     // Owned here for the connection controller, which sets them; the log's export reads them.

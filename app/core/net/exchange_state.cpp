@@ -1,0 +1,154 @@
+#include "core/net/exchange_state.h"
+
+namespace velk::net_detail {
+
+ExchangeState::ExchangeState(Scheduler& scheduler, const HttpRequest& request)
+    : m_scheduler(scheduler)
+    , m_connectTimeout(request.connectTimeout)
+    , m_headTimeout(request.headTimeout)
+    , m_bodyTimeout(request.bodyTimeout)
+    , m_maxBody(request.maxBodyBytes)
+    , m_deadline(scheduler)
+    , m_wakeTimer(scheduler) {}
+
+void ExchangeState::start(HttpTransport* transport) {
+    m_transport = transport;
+    armDeadline(m_connectTimeout, NetError::Kind::ConnectTimeout, QStringLiteral("no connection"));
+}
+
+void ExchangeState::armDeadline(Millis ms, NetError::Kind kind, QString what) {
+    m_deadline.start(ms, [this, ms, kind, what] {
+        auto keep = shared_from_this();
+        fail({kind, QStringLiteral("%1 within %2 ms").arg(what).arg(ms)}, false);
+    });
+}
+
+void ExchangeState::connected() {
+    if (m_phase != Phase::Connecting)
+        return;
+    m_phase = Phase::AwaitingHead;
+    m_connectedAt = m_scheduler.now();
+    armDeadline(m_headTimeout, NetError::Kind::HeadTimeout, QStringLiteral("no response head"));
+}
+
+void ExchangeState::headReceived(HttpHead head, qint64 bodyLength) {
+    if (m_phase != Phase::AwaitingHead)
+        return;
+    m_head = std::move(head);
+    m_phase = Phase::Body;
+    if (m_maxBody >= 0 && bodyLength > m_maxBody) {
+        fail({NetError::Kind::BodyTooLarge, QStringLiteral("body of %1 bytes exceeds the cap of %2")
+                                                .arg(bodyLength)
+                                                .arg(m_maxBody)},
+             true);
+        return;
+    }
+    armDeadline(m_bodyTimeout, NetError::Kind::BodyTimeout, QStringLiteral("body not complete"));
+    wake();
+}
+
+void ExchangeState::bodyData(const QByteArray& bytes) {
+    if (m_phase != Phase::Body || bytes.isEmpty())
+        return;
+    m_received += bytes.size();
+    if (m_maxBody >= 0 && m_received > m_maxBody) {
+        fail({NetError::Kind::BodyTooLarge,
+              QStringLiteral("body exceeds the cap of %1 bytes").arg(m_maxBody)},
+             true);
+        return;
+    }
+    m_pending += bytes;
+    wake();
+}
+
+void ExchangeState::bodyEnded() {
+    if (m_phase != Phase::Body)
+        return;
+    m_phase = Phase::Ended;
+    m_deadline.cancel();
+    releaseTransport();
+    wake();
+}
+
+void ExchangeState::failed(NetError error) {
+    fail(std::move(error), false);
+}
+
+void ExchangeState::close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_pending.clear();
+    if (!isOver())
+        fail({NetError::Kind::Closed, QStringLiteral("closed by the client")}, true);
+    else
+        wake();
+    releaseTransport();
+}
+
+void ExchangeState::fail(NetError error, bool dropPending) {
+    if (isOver())
+        return;
+    m_phase = Phase::Failed;
+    m_error = std::move(error);
+    if (dropPending)
+        m_pending.clear();
+    m_deadline.cancel();
+    releaseTransport();
+    wake();
+}
+
+void ExchangeState::releaseTransport() {
+    if (auto* transport = std::exchange(m_transport, nullptr))
+        transport->abort();
+}
+
+Completion<> ExchangeState::waiter() {
+    Completion<> c;
+    m_waiters.push_back(c);
+    return c;
+}
+
+void ExchangeState::wake() {
+    if (m_waiters.empty() || m_wakeTimer.isActive())
+        return;
+    m_wakeTimer.start(0, [this] {
+        auto keep = shared_from_this();
+        auto waiters = std::exchange(m_waiters, {});
+        for (auto& w : waiters)
+            w.complete();
+    });
+}
+
+QCoro::Task<Result<HttpHead, NetError>> ExchangeState::head(std::shared_ptr<ExchangeState> self) {
+    while (!self->headSettled() && !self->m_closed) {
+        Completion<> w = self->waiter();
+        co_await w;
+    }
+    if (self->m_head)
+        co_return *self->m_head;
+    co_return velk::fail(*self->m_error);
+}
+
+QCoro::Task<Result<QByteArray, NetError>>
+ExchangeState::readChunk(std::shared_ptr<ExchangeState> self) {
+    for (;;) {
+        if (self->m_closed)
+            co_return velk::fail(
+                NetError{NetError::Kind::Closed, QStringLiteral("closed by the client")});
+        if (!self->m_pending.isEmpty()) {
+            QByteArray bytes = std::exchange(self->m_pending, {});
+            if (self->m_transport)
+                self->m_transport->readMore();
+            co_return bytes;
+        }
+        if (self->m_phase == Phase::Failed)
+            co_return velk::fail(*self->m_error);
+        if (self->m_phase == Phase::Ended)
+            co_return QByteArray();
+        Completion<> w = self->waiter();
+        co_await w;
+    }
+}
+
+} // namespace velk::net_detail

@@ -1,0 +1,148 @@
+#include "core/net/fake_network.h"
+
+#include "core/net/exchange_state.h"
+
+namespace velk {
+
+using net_detail::ExchangeState;
+
+// Plays one Reply on the Scheduler, one timer per step.
+class FakeNetwork::Transport final : public net_detail::HttpTransport {
+public:
+    Transport(Scheduler& scheduler, ExchangeState* state, Reply reply, int& open)
+        : m_state(state)
+        , m_reply(std::move(reply))
+        , m_timer(scheduler)
+        , m_open(&open) {
+        ++*m_open;
+    }
+    ~Transport() override { abort(); }
+
+    void begin() {
+        after(m_reply.connectDelay, [this] {
+            if (m_reply.connectError) {
+                m_state->failed(*m_reply.connectError);
+                return;
+            }
+            m_state->connected();
+            after(m_reply.headDelay, [this] { sendHead(); });
+        });
+    }
+
+    void abort() override {
+        m_timer.cancel();
+        if (m_open) {
+            --*m_open;
+            m_open = nullptr;
+        }
+    }
+
+private:
+    void after(Millis delay, std::function<void()> step) {
+        if (delay == kNever)
+            return;
+        m_timer.start(delay, std::move(step));
+    }
+
+    void sendHead() {
+        if (m_reply.headError) {
+            m_state->failed(*m_reply.headError);
+            return;
+        }
+        qint64 length = -1;
+        HttpHead head{m_reply.status, m_reply.reason, m_reply.headers};
+        if (m_reply.announceLength) {
+            length = 0;
+            for (const Chunk& c : m_reply.chunks)
+                length += c.bytes.size();
+            head.headers.append({"Content-Length", QByteArray::number(length)});
+        }
+        m_state->headReceived(std::move(head), length);
+        nextChunk(0);
+    }
+
+    void nextChunk(qsizetype index) {
+        if (!m_open)
+            return; // the head alone ended or failed the exchange
+        if (index < m_reply.chunks.size()) {
+            after(m_reply.chunks[index].delay, [this, index] {
+                m_state->bodyData(m_reply.chunks[index].bytes);
+                nextChunk(index + 1);
+            });
+            return;
+        }
+        after(m_reply.endDelay, [this] {
+            if (m_reply.bodyError)
+                m_state->failed(*m_reply.bodyError);
+            else
+                m_state->bodyEnded();
+        });
+    }
+
+    ExchangeState* m_state;
+    Reply m_reply;
+    Timer m_timer;
+    int* m_open;
+};
+
+FakeNetwork::Reply FakeNetwork::Reply::ok(QByteArray body, int status) {
+    Reply r;
+    r.status = status;
+    r.announceLength = true;
+    if (!body.isEmpty())
+        r.chunks.append({0, std::move(body)});
+    return r;
+}
+
+FakeNetwork::Reply FakeNetwork::Reply::fails(NetError::Kind kind, Millis after) {
+    Reply r;
+    r.connectDelay = after;
+    r.connectError = NetError{kind, QStringLiteral("scripted ") + NetError::kindName(kind)};
+    return r;
+}
+
+FakeNetwork::Reply FakeNetwork::Reply::silent() {
+    Reply r;
+    r.headDelay = kNever;
+    return r;
+}
+
+FakeNetwork::FakeNetwork(Scheduler& scheduler)
+    : m_scheduler(scheduler) {}
+
+FakeNetwork::~FakeNetwork() = default;
+
+void FakeNetwork::addReply(const QUrl& url, Reply reply) {
+    m_replies[url.toString()].queue.push_back(std::move(reply));
+}
+
+FakeNetwork::Reply FakeNetwork::replyFor(const HttpRequest& request) {
+    auto it = m_replies.find(request.url.toString());
+    if (it != m_replies.end()) {
+        Script& script = it->second;
+        if (!script.queue.empty()) {
+            script.last = std::move(script.queue.front());
+            script.queue.pop_front();
+        }
+        if (script.last)
+            return *script.last;
+    }
+    if (m_handler)
+        return m_handler(request);
+    Reply refused = Reply::fails(NetError::Kind::ConnectFailed);
+    refused.connectError->message =
+        QStringLiteral("no scripted reply for %1").arg(request.url.toString());
+    return refused;
+}
+
+std::unique_ptr<HttpExchange> FakeNetwork::startHttp(HttpRequest request) {
+    m_requests.append({request, m_scheduler.now()});
+    auto state = std::make_shared<ExchangeState>(m_scheduler, request);
+    auto transport =
+        std::make_unique<Transport>(m_scheduler, state.get(), replyFor(request), m_open);
+    state->start(transport.get());
+    transport->begin();
+    return std::make_unique<HttpExchange>(state, std::move(transport));
+}
+
+} // namespace velk

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/net/http.h"
+
+#include <QList>
+#include <deque>
+#include <functional>
+#include <map>
+
+namespace velk {
+
+// The network seam for logic tests in virtual time. Every phase of a scripted reply takes
+// its own delay on the Scheduler (normally a FakeScheduler), and the request's deadlines,
+// byte cap and close rules are the real seam's, so budget arithmetic can be tested exactly.
+class FakeNetwork final : public NetworkSeam {
+public:
+    // A delay that never ends: the phase hangs until a deadline or close() ends it.
+    static constexpr Millis kNever = -1;
+
+    struct Chunk {
+        Millis delay = 0; // after the previous chunk, or after the head for the first
+        QByteArray bytes;
+    };
+
+    struct Reply {
+        Millis connectDelay = 0;              // from startHttp
+        std::optional<NetError> connectError; // instead of connecting, after connectDelay
+        Millis headDelay = 0;                 // from the connection
+        std::optional<NetError> headError;    // instead of the head, after headDelay
+        int status = 200;
+        QByteArray reason = "OK";
+        HttpHeaders headers;
+        // Announce Content-Length in the head (the cap then fails before any byte).
+        bool announceLength = false;
+        QList<Chunk> chunks;
+        Millis endDelay = 0;               // after the last chunk; kNever: no end
+        std::optional<NetError> bodyError; // instead of the end, after endDelay
+
+        // A 200 (or status) whose body arrives at once.
+        static Reply ok(QByteArray body, int status = 200);
+        static Reply fails(NetError::Kind kind, Millis after = 0);
+        // Accepts the connection and never answers.
+        static Reply silent();
+    };
+
+    using Handler = std::function<Reply(const HttpRequest&)>;
+
+    explicit FakeNetwork(Scheduler& scheduler);
+    ~FakeNetwork() override;
+
+    std::unique_ptr<HttpExchange> startHttp(HttpRequest request) override;
+
+    // Replies for one URL, each used once in order; when none is left the last one used
+    // repeats.
+    void addReply(const QUrl& url, Reply reply);
+    // Asked for URLs without scripted replies.
+    void setHandler(Handler handler) { m_handler = std::move(handler); }
+
+    struct Recorded {
+        HttpRequest request;
+        Millis startedAt;
+    };
+    const QList<Recorded>& requests() const { return m_requests; }
+    // Exchanges whose connection is still open (not ended, failed or closed).
+    int openConnections() const { return m_open; }
+
+private:
+    class Transport;
+    Reply replyFor(const HttpRequest& request);
+
+    Scheduler& m_scheduler;
+    struct Script {
+        std::deque<Reply> queue;
+        std::optional<Reply> last;
+    };
+    std::map<QString, Script> m_replies;
+    Handler m_handler;
+    QList<Recorded> m_requests;
+    int m_open = 0;
+};
+
+} // namespace velk

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "base/result.h"
+#include "core/async/scheduler.h"
+#include "core/net/net_error.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+namespace velk {
+
+namespace net_detail {
+class ExchangeState;
+class HttpTransport;
+} // namespace net_detail
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// Where the TCP connection of one exchange goes instead of the URL's host and port. TLS
+// server name, certificate check and Host header keep the URL's host.
+struct ConnectTarget {
+    QString host; // address literal or name
+    quint16 port = 0;
+    friend bool operator==(const ConnectTarget&, const ConnectTarget&) = default;
+};
+
+// One HTTP/1.1 exchange over its own fresh connection. Redirects are never followed: a 3xx
+// is returned like any other status.
+//
+// Deadlines, each measured from the start of its phase on the Scheduler's clock:
+//   connect: from startHttp() until TCP is connected and, for https, TLS is up;
+//   head:    from then until the whole response head has arrived (includes sending);
+//   body:    from then until the body has ended. It bounds the whole body, not the gap
+//            between two chunks, so a body that trickles cannot run on for ever.
+// An event due at the same instant as its deadline is late.
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    // Sent as given, after Host. Host, Content-Length, Transfer-Encoding and Connection
+    // belong to the client and are dropped from here.
+    HttpHeaders headers;
+    // Sent with Content-Length when not empty, or when the method is POST, PUT or PATCH.
+    QByteArray body;
+    Millis connectTimeout = 8000;
+    Millis headTimeout = 8000;
+    Millis bodyTimeout = 8000;
+    // Largest body accepted; a longer one fails with BodyTooLarge. Negative: no cap.
+    qint64 maxBodyBytes = -1;
+    std::optional<ConnectTarget> connectTo;
+};
+
+// Status line and headers of a response.
+struct HttpHead {
+    int status = 0;
+    QByteArray reason;
+    HttpHeaders headers; // in arrival order, names as sent
+
+    // First value of the header, names compared case-insensitively.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+    QList<QByteArray> headerValues(QByteArrayView name) const;
+};
+
+struct HttpResponse {
+    HttpHead head;
+    QByteArray body;
+};
+
+// A running exchange. It starts connecting when created. Destroying it, or close(), drops
+// the connection at once on every path; a head() or readChunk() still waiting then ends
+// with Closed. Awaiting is done by one consumer at a time. The exchange must not outlive
+// the Scheduler it was made with.
+class HttpExchange {
+public:
+    HttpExchange(std::shared_ptr<net_detail::ExchangeState> state,
+                 std::unique_ptr<net_detail::HttpTransport> transport);
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    // The response head, within the connect and head deadlines. Interim 1xx heads are
+    // skipped. After a failure in the body the head stays available.
+    QCoro::Task<Result<HttpHead, NetError>> head();
+    // The next body bytes (everything buffered so far), or an empty array at the end of
+    // the body. Bytes that arrived before a time-out or a broken connection are delivered
+    // before the error; over the cap the error comes at once.
+    QCoro::Task<Result<QByteArray, NetError>> readChunk();
+    void close();
+
+    // Scheduler time when the connection (with TLS) was up; empty before.
+    std::optional<Millis> connectedAt() const;
+
+private:
+    std::shared_ptr<net_detail::ExchangeState> m_state;
+    std::unique_ptr<net_detail::HttpTransport> m_transport;
+};
+
+// Every outgoing HTTP(S) connection of the client goes through here (the real Qt sockets
+// in the app, FakeNetwork in logic tests).
+class NetworkSeam {
+public:
+    virtual ~NetworkSeam() = default;
+
+    // Starts the exchange at once. Failures (also a refused destination) come out of
+    // head()/readChunk(), never from here.
+    virtual std::unique_ptr<HttpExchange> startHttp(HttpRequest request) = 0;
+
+    // The whole exchange: head, then the body read to its end within the cap.
+    QCoro::Task<Result<HttpResponse, NetError>> fetch(HttpRequest request);
+};
+
+} // namespace velk

@@ -1,0 +1,261 @@
+#include "core/net/qt_network.h"
+
+#include "core/net/connect_route.h"
+#include "core/net/exchange_state.h"
+#include "core/net/http_response_parser.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+namespace velk {
+
+namespace {
+
+using net_detail::ExchangeState;
+using net_detail::HttpResponseParser;
+
+bool isToken(QByteArrayView text) {
+    if (text.isEmpty())
+        return false;
+    for (char c : text) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !QByteArrayView("!#$%&'*+-.^_`|~").contains(c))
+            return false;
+    }
+    return true;
+}
+
+NetError invalid(QString message) {
+    return {NetError::Kind::InvalidRequest, std::move(message)};
+}
+
+bool isHttps(const QUrl& url) {
+    return url.scheme() == QLatin1String("https");
+}
+
+class QtHttpTransport final : public net_detail::HttpTransport {
+public:
+    QtHttpTransport(ExchangeState* state, bool headRequest)
+        : m_state(state)
+        , m_parser(headRequest) {}
+    ~QtHttpTransport() override { abort(); }
+
+    void open(const ConnectTarget& target, QByteArray request, const QSslConfiguration* tls,
+              const QString& peerName) {
+        m_request = std::move(request);
+        QTcpSocket* socket = nullptr;
+        if (tls) {
+            auto* ssl = new QSslSocket();
+            ssl->setSslConfiguration(*tls);
+            ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
+            QObject::connect(ssl, &QSslSocket::encrypted, [this] { onConnected(); });
+            QObject::connect(ssl, &QSslSocket::sslErrors, [this](const QList<QSslError>& errors) {
+                for (const QSslError& e : errors)
+                    m_tlsErrors << e.errorString();
+            });
+            socket = ssl;
+        } else {
+            socket = new QTcpSocket();
+            QObject::connect(socket, &QTcpSocket::connected, [this] { onConnected(); });
+        }
+        m_socket = socket;
+        // A proxy would take the connection somewhere else than the route decided.
+        socket->setProxy(QNetworkProxy::NoProxy);
+        socket->setReadBufferSize(ExchangeState::kBufferLimit);
+        QObject::connect(socket, &QTcpSocket::readyRead, [this] { pump(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this] { onPeerClosed(); });
+        QObject::connect(socket, &QTcpSocket::errorOccurred,
+                         [this](QAbstractSocket::SocketError error) { onError(error); });
+        if (tls)
+            static_cast<QSslSocket*>(socket)->connectToHostEncrypted(target.host, target.port,
+                                                                     peerName);
+        else
+            socket->connectToHost(target.host, target.port);
+    }
+
+    void abort() override {
+        QTcpSocket* socket = m_socket.data();
+        m_socket = nullptr;
+        if (!socket)
+            return;
+        // We may be inside one of its signals: cut every connection first, delete later.
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    void readMore() override { pump(); }
+
+private:
+    void onConnected() {
+        if (m_connected || !m_socket)
+            return;
+        m_connected = true;
+        m_state->connected();
+        if (m_socket)
+            m_socket->write(m_request);
+    }
+
+    void onPeerClosed() {
+        m_peerClosed = true;
+        pump();
+    }
+
+    void onError(QAbstractSocket::SocketError error) {
+        if (!m_socket)
+            return;
+        if (error == QAbstractSocket::RemoteHostClosedError && m_connected) {
+            onPeerClosed();
+            return;
+        }
+        QString text = m_socket->errorString();
+        if (!m_tlsErrors.isEmpty())
+            text +=
+                QStringLiteral(" (") + m_tlsErrors.join(QStringLiteral("; ")) + QStringLiteral(")");
+        NetError::Kind kind = NetError::Kind::Protocol;
+        if (!m_connected) {
+            switch (error) {
+            case QAbstractSocket::HostNotFoundError:
+                kind = NetError::Kind::NameLookupFailed;
+                break;
+            case QAbstractSocket::SslHandshakeFailedError:
+            case QAbstractSocket::SslInternalError:
+            case QAbstractSocket::SslInvalidUserDataError:
+                kind = NetError::Kind::TlsFailed;
+                break;
+            default:
+                // Also a connection closed or reset during the TLS handshake.
+                kind = m_tlsErrors.isEmpty() ? NetError::Kind::ConnectFailed
+                                             : NetError::Kind::TlsFailed;
+                break;
+            }
+        } else {
+            // Whatever arrived before the break is still delivered.
+            pump();
+            text = QStringLiteral("connection lost: ") + text;
+        }
+        m_state->failed({kind, text});
+    }
+
+    void pump() {
+        if (m_pumping || !m_socket || !m_connected)
+            return;
+        m_pumping = true;
+        while (m_socket && m_socket->bytesAvailable() > 0 &&
+               (!m_parser.isHeadDone() || m_state->wantsBody()))
+            deliver(m_parser.feed(m_socket->read(64 * 1024)));
+        if (m_socket && m_peerClosed && m_socket->bytesAvailable() == 0)
+            deliver(m_parser.finish());
+        m_pumping = false;
+    }
+
+    void deliver(const HttpResponseParser::Output& out) {
+        if (out.head)
+            m_state->headReceived(*out.head, out.bodyLength);
+        if (!out.body.isEmpty())
+            m_state->bodyData(out.body);
+        if (out.error)
+            m_state->failed({NetError::Kind::Protocol, *out.error});
+        else if (out.ended)
+            m_state->bodyEnded();
+    }
+
+    ExchangeState* m_state;
+    HttpResponseParser m_parser;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_request;
+    QStringList m_tlsErrors;
+    bool m_connected = false;
+    bool m_peerClosed = false;
+    bool m_pumping = false;
+};
+
+} // namespace
+
+QtNetworkSeam::QtNetworkSeam(Scheduler& scheduler, Deployment deployment)
+    : m_scheduler(scheduler)
+    , m_deployment(std::move(deployment))
+    , m_tls(QSslConfiguration::defaultConfiguration()) {
+    m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Empty outside test mode and in builds without test seams.
+    if (m_deployment.testMode() && !m_deployment.testCaCertificates().isEmpty())
+        m_tls.addCaCertificates(m_deployment.testCaCertificates());
+}
+
+Result<QByteArray, NetError> QtNetworkSeam::serializeRequest(const HttpRequest& request) {
+    const QUrl& url = request.url;
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && !isHttps(url)))
+        return fail(invalid(QStringLiteral("not an http(s) URL: %1").arg(url.toString())));
+    const QString host = url.host(QUrl::FullyEncoded);
+    if (host.isEmpty())
+        return fail(invalid(QStringLiteral("no host in %1").arg(url.toString())));
+    if (!isToken(request.method))
+        return fail(invalid(QStringLiteral("bad method")));
+
+    QByteArray target =
+        url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/'))
+        target.prepend('/');
+    QByteArray hostHeader =
+        host.contains(QLatin1Char(':')) ? '[' + host.toLatin1() + ']' : host.toLatin1();
+    const int defaultPort = isHttps(url) ? 443 : 80;
+    if (url.port(defaultPort) != defaultPort)
+        hostHeader += ':' + QByteArray::number(url.port());
+
+    QByteArray out = request.method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name))
+            return fail(invalid(QStringLiteral("bad header name")));
+        if (value.contains('\r') || value.contains('\n') || value.contains('\0'))
+            return fail(
+                invalid(QStringLiteral("line break in header %1").arg(QString::fromLatin1(name))));
+        static const QByteArrayView owned[] = {"host", "content-length", "transfer-encoding",
+                                               "connection"};
+        bool skip = false;
+        for (QByteArrayView o : owned)
+            skip = skip || name.compare(o, Qt::CaseInsensitive) == 0;
+        if (!skip)
+            out += name + ": " + value + "\r\n";
+    }
+    const bool bodyMethod =
+        request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    if (!request.body.isEmpty() || bodyMethod)
+        out += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += request.body;
+    return out;
+}
+
+std::unique_ptr<HttpExchange> QtNetworkSeam::startHttp(HttpRequest request) {
+    auto state = std::make_shared<ExchangeState>(m_scheduler, request);
+    auto refuse = [&state](NetError error) {
+        state->start(nullptr);
+        state->failed(std::move(error));
+        return std::make_unique<HttpExchange>(state, nullptr);
+    };
+
+    auto bytes = serializeRequest(request);
+    if (!bytes)
+        return refuse(bytes.error());
+    const bool https = isHttps(request.url);
+    const ConnectTarget destination = request.connectTo.value_or(
+        ConnectTarget{request.url.host(QUrl::FullyEncoded),
+                      static_cast<quint16>(request.url.port(https ? 443 : 80))});
+    auto route = routeConnection(m_deployment, destination);
+    if (!route)
+        return refuse(route.error());
+    if (https && !QSslSocket::supportsSsl())
+        return refuse({NetError::Kind::TlsFailed, QStringLiteral("no TLS support")});
+
+    auto transport = std::make_unique<QtHttpTransport>(state.get(), request.method == "HEAD");
+    state->start(transport.get());
+    ++m_socketsOpened;
+    transport->open(*route, std::move(*bytes), https ? &m_tls : nullptr,
+                    request.url.host(QUrl::FullyEncoded));
+    return std::make_unique<HttpExchange>(state, std::move(transport));
+}
+
+} // namespace velk

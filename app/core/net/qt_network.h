@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/deployment.h"
+#include "core/net/http.h"
+
+#include <QSslConfiguration>
+
+namespace velk {
+
+// The production seam: a small HTTP/1.1 client on QTcpSocket / QSslSocket with one fresh
+// connection per exchange ("Connection: close"), no proxy, no redirects. TLS server name
+// and certificate check use the URL's host also when connectTo (or the test map) sends
+// the TCP connection elsewhere. Trusted roots: the system's, plus the deployment's test
+// CAs in test mode.
+class QtNetworkSeam final : public NetworkSeam {
+public:
+    QtNetworkSeam(Scheduler& scheduler, Deployment deployment);
+
+    std::unique_ptr<HttpExchange> startHttp(HttpRequest request) override;
+
+    // How many sockets were opened: tests prove with it that a refused destination never
+    // got as far as a socket.
+    quint64 socketsOpened() const { return m_socketsOpened; }
+
+    // The request as written on the wire; empty with an error when it cannot be sent.
+    static Result<QByteArray, NetError> serializeRequest(const HttpRequest& request);
+
+private:
+    Scheduler& m_scheduler;
+    Deployment m_deployment;
+    QSslConfiguration m_tls;
+    quint64 m_socketsOpened = 0;
+};
+
+} // namespace velk
