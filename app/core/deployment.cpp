@@ -35,6 +35,12 @@ Result<QByteArray, QString> readFile(const QString& path) {
 
 const QStringList& Deployment::requiredKeys() {
     static const QStringList keys{
+        QStringLiteral("builtin_webproxy"),
+        QStringLiteral("builtin_shadowsocks"),
+        QStringLiteral("transport_tls_server_name"),
+        QStringLiteral("health_probe_resolvers"),
+        QStringLiteral("health_probe_url"),
+        QStringLiteral("payload_probe_host"),
         QStringLiteral("backend_base"),
         QStringLiteral("ru_bypass_domains"),
         QStringLiteral("ru_app_catalogue"),
@@ -98,6 +104,30 @@ Result<Deployment, QString> Deployment::fromJson(const QByteArray& json, const Q
 
 QString Deployment::backendBase() const {
     return string(QStringLiteral("backend_base"));
+}
+
+std::optional<WebproxyConfig> Deployment::builtinWebproxy() const {
+    return WebproxyConfig::fromJson(m_json.value(QStringLiteral("builtin_webproxy")));
+}
+
+std::optional<ShadowsocksConfig> Deployment::builtinShadowsocks() const {
+    return ShadowsocksConfig::fromJson(m_json.value(QStringLiteral("builtin_shadowsocks")));
+}
+
+QString Deployment::transportTlsServerName() const {
+    return string(QStringLiteral("transport_tls_server_name"));
+}
+
+QStringList Deployment::healthProbeResolvers() const {
+    return stringList(QStringLiteral("health_probe_resolvers"));
+}
+
+QString Deployment::defaultHealthProbeUrl() const {
+    return string(QStringLiteral("health_probe_url"));
+}
+
+QString Deployment::defaultPayloadProbeHost() const {
+    return string(QStringLiteral("payload_probe_host"));
 }
 
 Deployment::Endpoint Deployment::mapConnect(const Endpoint& to) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "core/config/transport_configs.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -25,6 +26,18 @@ public:
 
     // Base URL of the backend API, e.g. "https://api.example".
     QString backendBase() const;
+
+    // Transport blocks that serve before any configuration document arrives (nothing only
+    // when an override file carries a broken block).
+    std::optional<WebproxyConfig> builtinWebproxy() const;
+    std::optional<ShadowsocksConfig> builtinShadowsocks() const;
+    // TLS server name of Hysteria2, TUIC and XHTTP blocks that name none.
+    QString transportTlsServerName() const;
+    // The two resolver addresses an https health probe may target: their certificates name
+    // their IP literals.
+    QStringList healthProbeResolvers() const;
+    QString defaultHealthProbeUrl() const;
+    QString defaultPayloadProbeHost() const;
 
     // Test seams. A deployment with a "test" section maps public destinations to loopback
     // ports and trusts an extra CA; production builds ignore the section.
