@@ -1,2 +1,251 @@
-// Placeholder translation unit until the channel handler lands.
-namespace velk_tunnel_windows {}
+#include "plugin.h"
+
+#include "clash_client.h"
+#include "log_tail.h"
+#include "platform/platform.h"
+#include "staging_writer.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace velk_tunnel_windows {
+
+using velk::channel::Map;
+using velk::channel::MethodCall;
+using velk::channel::MethodResult;
+using velk::channel::Value;
+namespace svc = velk::svc;
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+constexpr std::uint32_t kStartAccess =
+    svc::kServiceQueryStatus | svc::kServiceStart | svc::kServiceStop;              // 0x34
+constexpr std::uint32_t kStopAccess = svc::kServiceQueryStatus | svc::kServiceStop; // 0x24
+
+} // namespace
+
+PluginEnvironment systemEnvironment() {
+    PluginEnvironment env;
+    env.serviceControl = makeSystemServiceControl();
+    env.monotonicNowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    env.writeStagingConfig = [](const std::string& config) {
+        return velk_tunnel_windows::writeStagingConfig(dataFolder(), config);
+    };
+    env.clashGet = [](const std::string& path, const std::string& secret) {
+        return velk_tunnel_windows::clashGet(path, secret);
+    };
+    env.readLogTail = [] {
+        return velk_tunnel_windows::readLogTail(engineLog(dataFolder()));
+    };
+    return env;
+}
+
+std::string formatOsError(const char* operation, Win32Error code) {
+    return std::string(operation) + " (error " + std::to_string(code) +
+           "): " + platform::systemMessage(code);
+}
+
+std::uint32_t queryServiceState(ScService& service) {
+    ServiceStatus status;
+    if (service.query(status) != svc::kErrorSuccess)
+        return 0;
+    return status.currentState;
+}
+
+VelkTunnelWindowsPlugin::VelkTunnelWindowsPlugin(PluginEnvironment environment)
+    : m_env(std::move(environment)) {}
+
+VelkTunnelWindowsPlugin::~VelkTunnelWindowsPlugin() = default;
+
+void VelkTunnelWindowsPlugin::handleCall(const MethodCall& call, MethodResult& result) {
+    const std::string& method = call.method;
+    if (method == "start")
+        start(call.arguments, result);
+    else if (method == "stop")
+        stop(result);
+    else if (method == "status")
+        status(result);
+    else if (method == "stats")
+        stats(call.arguments, result);
+    else if (method == "logs")
+        result.success(Value(m_env.readLogTail()));
+    else
+        result.notImplemented();
+}
+
+void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
+    // The secret is kept whatever the outcome, before anything else happens.
+    std::string config;
+    if (const auto* c = velk::channel::findString(args, "config"))
+        config = *c;
+    if (const auto* s = velk::channel::findString(args, "clashSecret"))
+        clashSecret = *s;
+
+    if (config.empty()) {
+        result.error("start_failed", "Empty VPN config.");
+        return;
+    }
+
+    Win32Error error = svc::kErrorSuccess;
+    auto manager = m_env.serviceControl->connect(error);
+    if (!manager) {
+        result.error("start_failed", formatOsError("OpenSCManager", error));
+        return;
+    }
+    auto service = manager->openService(kServiceName, kStartAccess, error);
+    if (!service) {
+        manager.reset();
+        if (error == svc::kErrorServiceDoesNotExist)
+            result.error("service_missing", "The Velk VPN tunnel service is not installed.");
+        else
+            result.error("start_failed", formatOsError("OpenService", error));
+        return;
+    }
+
+    const std::uint32_t state = queryServiceState(*service);
+
+    // Staged only once the service is known to exist.
+    if (!m_env.writeStagingConfig(config)) {
+        service.reset();
+        manager.reset();
+        result.error("config_unwritable", "Could not write the VPN config. Reinstall Velk VPN.");
+        return;
+    }
+
+    enum class Outcome { Started, Stopping, Failed } outcome = Outcome::Stopping;
+    Win32Error startError = svc::kErrorSuccess;
+    if (state == 0 || state == svc::kStateStopped) {
+        startError = service->start();
+        if (startError == svc::kErrorSuccess) {
+            startedAt = m_env.monotonicNowNs();
+            startedAtKnown = true;
+            outcome = Outcome::Started;
+        } else if (startError == svc::kErrorServiceAlreadyRunning) {
+            // Someone started it since the query: stop it, the caller retries.
+            (void)service->control(svc::kControlStop);
+            outcome = Outcome::Stopping;
+        } else {
+            outcome = Outcome::Failed;
+        }
+    } else if (state == svc::kStateStopPending) {
+        outcome = Outcome::Stopping;
+    } else {
+        // A running tunnel never switches configuration in place: stop, then start again.
+        (void)service->control(svc::kControlStop);
+        outcome = Outcome::Stopping;
+    }
+
+    service.reset();
+    manager.reset();
+    switch (outcome) {
+    case Outcome::Started:
+        result.success();
+        break;
+    case Outcome::Stopping:
+        result.error("stopping", "The tunnel service is restarting.");
+        break;
+    case Outcome::Failed:
+        result.error("start_failed", formatOsError("StartService", startError));
+        break;
+    }
+}
+
+void VelkTunnelWindowsPlugin::stop(MethodResult& result) {
+    startedAtKnown = false;
+
+    Win32Error error = svc::kErrorSuccess;
+    auto manager = m_env.serviceControl->connect(error);
+    if (!manager) {
+        result.error("stop_failed", formatOsError("OpenSCManager", error));
+        return;
+    }
+    auto service = manager->openService(kServiceName, kStopAccess, error);
+    if (!service) {
+        manager.reset();
+        if (error == svc::kErrorServiceDoesNotExist)
+            result.success(); // nothing to stop
+        else
+            result.error("stop_failed", formatOsError("OpenService", error));
+        return;
+    }
+    const std::uint32_t state = queryServiceState(*service);
+    if (state != svc::kStateStopped && state != svc::kStateStopPending)
+        (void)service->control(svc::kControlStop);
+    service.reset();
+    manager.reset();
+    result.success();
+}
+
+void VelkTunnelWindowsPlugin::status(MethodResult& result) {
+    std::uint32_t state = 0;
+    Win32Error error = svc::kErrorSuccess;
+    if (auto manager = m_env.serviceControl->connect(error)) {
+        if (auto service = manager->openService(kServiceName, svc::kServiceQueryStatus, error))
+            state = queryServiceState(*service);
+    }
+    const char* text = "disconnected";
+    switch (state) {
+    case svc::kStateRunning:
+        text = "connected";
+        break;
+    case svc::kStateStartPending:
+    case svc::kStateStopPending:
+    case svc::kStateContinuePending:
+    case svc::kStatePausePending:
+        text = "connecting";
+        break;
+    default:
+        break;
+    }
+    result.success(Value(text));
+}
+
+std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
+    Win32Error error = svc::kErrorSuccess;
+    auto manager = m_env.serviceControl->connect(error);
+    if (!manager)
+        return -1;
+    auto service = manager->openService(kServiceName, svc::kServiceQueryStatus, error);
+    if (!service)
+        return -1;
+    ServiceStatus status;
+    if (service->query(status) != svc::kErrorSuccess || status.processId == 0)
+        return -1;
+    return m_env.serviceControl->processAgeSeconds(status.processId);
+}
+
+void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
+    if (clashSecret.empty()) {
+        if (const auto* s = velk::channel::findString(args, "clashSecret"))
+            clashSecret = *s;
+    }
+    const std::string body = m_env.clashGet("/connections", clashSecret);
+    if (body.find("\"downloadTotal\"") == std::string::npos) {
+        result.success(Value(Map{{"ok", false},
+                                 {"rx", std::int64_t{0}},
+                                 {"tx", std::int64_t{0}},
+                                 {"dur", std::int64_t{0}}}));
+        return;
+    }
+    const std::int64_t rx = scrapeJsonInteger(body, "downloadTotal");
+    const std::int64_t tx = scrapeJsonInteger(body, "uploadTotal");
+    std::int64_t uptime = 0;
+    if (!startedAtKnown)
+        uptime = serviceUptimeSeconds();
+    const std::int64_t now = m_env.monotonicNowNs();
+    if (!startedAtKnown) {
+        // Anchored at the service's start, or now when its age is unknown.
+        startedAt = now - std::max<std::int64_t>(uptime, 0) * kNanosPerSecond;
+        startedAtKnown = true;
+    }
+    const std::int64_t dur = (now - startedAt) / kNanosPerSecond;
+    result.success(Value(Map{{"ok", true}, {"rx", rx}, {"tx", tx}, {"dur", dur}}));
+}
+
+} // namespace velk_tunnel_windows

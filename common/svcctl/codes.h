@@ -26,6 +26,13 @@ inline constexpr std::uint32_t kControlShutdown = 5;
 inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptShutdown = 0x4;
 
+// Access rights asked of OpenSCManagerW / OpenServiceW (a user may hold only some of them).
+inline constexpr std::uint32_t kScManagerConnect = 0x1;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x4;
+inline constexpr std::uint32_t kServiceStart = 0x10;
+inline constexpr std::uint32_t kServiceStop = 0x20;
+inline constexpr std::uint32_t kServiceInterrogate = 0x80;
+
 // Error codes.
 inline constexpr Win32Error kErrorSuccess = 0;
 inline constexpr Win32Error kErrorFileNotFound = 2;

@@ -25,6 +25,10 @@ public:
 
     // OpenServiceW: nullptr with kErrorServiceDoesNotExist (1060) when not installed.
     std::unique_ptr<Service> openService(const std::string& name, Win32Error& error) const;
+    // The same asking only for `access` (kServiceQueryStatus | ...). The stand-in has no
+    // access checks and ignores it.
+    std::unique_ptr<Service> openService(const std::string& name, std::uint32_t access,
+                                         Win32Error& error) const;
 
 private:
     struct Impl;
@@ -55,6 +59,12 @@ private:
 };
 
 #ifndef _WIN32
+inline std::unique_ptr<Service> ServiceManager::openService(const std::string& name,
+                                                            std::uint32_t /*access*/,
+                                                            Win32Error& error) const {
+    return openService(name, error);
+}
+
 // Stand-in registration (sc create / sc delete). The environment replaces the starter's.
 struct Registration {
     std::vector<std::string> command;     // program and arguments

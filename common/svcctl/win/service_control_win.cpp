@@ -63,10 +63,14 @@ std::unique_ptr<ServiceManager> ServiceManager::connect(Win32Error& error) {
 
 std::unique_ptr<Service> ServiceManager::openService(const std::string& name,
                                                      Win32Error& error) const {
+    return openService(
+        name, SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE, error);
+}
+
+std::unique_ptr<Service> ServiceManager::openService(const std::string& name, std::uint32_t access,
+                                                     Win32Error& error) const {
     auto impl = std::make_unique<Service::Impl>();
-    impl->handle =
-        OpenServiceW(impl_->handle, widen(name).c_str(),
-                     SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE);
+    impl->handle = OpenServiceW(impl_->handle, widen(name).c_str(), access);
     if (impl->handle == nullptr) {
         error = GetLastError();
         return nullptr;

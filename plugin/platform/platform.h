@@ -1,0 +1,43 @@
+// What the plugin needs from the operating system beyond service control; one
+// implementation per platform (platform/win, platform/posix).
+#pragma once
+
+#include "svcctl/codes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velk_tunnel_windows::platform {
+
+// The "ProgramData" variable when set, non-empty and shorter than 260 characters, else the
+// machine's default ("C:\ProgramData", or "/var/lib" on Linux).
+std::filesystem::path programData();
+
+// The system's message for a Win32 code as UTF-8, kept as it is; empty when there is none.
+std::string systemMessage(velk::svc::Win32Error code);
+
+// Creates `folder` (one level), writes `path` + ".tmp" and moves it onto `path`, flushed.
+bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
+                        std::string_view bytes);
+
+// Reads at most `limit` bytes from the end of a file shared with its writer. Sets `size` to
+// the file's size; false when it cannot be opened.
+bool readFileEnd(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes,
+                 std::uint64_t& size);
+
+struct HttpTimeouts {
+    int resolveMs = 500;
+    int connectMs = 500;
+    int sendMs = 800;
+    int receiveMs = 800;
+};
+
+// One plain-HTTP GET to 127.0.0.1:port with the user agent "VelkVPN/1.0", no proxy and a
+// bearer header when `secret` is not empty. The body as far as it could be read, whatever the
+// status.
+std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
+                        const HttpTimeouts& timeouts);
+
+} // namespace velk_tunnel_windows::platform

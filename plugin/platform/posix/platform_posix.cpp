@@ -1,0 +1,294 @@
+// Linux: files through POSIX calls, the control API over a plain socket, process age from
+// /proc (through the stand-in's reader), and no system message table.
+#include "platform/platform.h"
+#include "service_control.h"
+#include "svcctl/posix/standin_files.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velk_tunnel_windows {
+
+std::int64_t processAgeSeconds(std::uint32_t pid) {
+    if (pid == 0)
+        return -1;
+    const auto start = velk::svc::standin::processStartTime(static_cast<int>(pid));
+    if (!start)
+        return -1;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return -1;
+    // Both in nanoseconds since boot.
+    const std::int64_t created = static_cast<std::int64_t>(*start) * 1'000'000'000 / ticks;
+    const std::int64_t current =
+        static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (created >= current)
+        return -1;
+    return (current - created) / 1'000'000'000;
+}
+
+namespace platform {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // The close result, which counts for files just written.
+    bool reset() {
+        if (m_fd < 0)
+            return true;
+        const int r = ::close(m_fd);
+        m_fd = -1;
+        return r == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path programData() {
+    const char* value = std::getenv("ProgramData");
+    if (value == nullptr || *value == '\0' || std::strlen(value) >= 260)
+        return "/var/lib";
+    return value;
+}
+
+std::string systemMessage(velk::svc::Win32Error) {
+    return {};
+}
+
+bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
+                        std::string_view bytes) {
+    (void)::mkdir(folder.c_str(), 0755);
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid() || !writeAll(file.get(), bytes.data(), bytes.size()))
+        return false;
+    // Write-through: the data is on disk before the name points at it.
+    if (::fsync(file.get()) != 0 || !file.reset())
+        return false;
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return false;
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)::fsync(dir.get());
+    return true;
+}
+
+bool readFileEnd(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes,
+                 std::uint64_t& size) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return false;
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
+    if (end < 0)
+        return false;
+    size = static_cast<std::uint64_t>(end);
+    const std::uint64_t n = size < limit ? size : limit;
+    bytes.assign(static_cast<std::size_t>(n), '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::pread(file.get(), bytes.data() + got, n - got, static_cast<off_t>(size - n + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    return true;
+}
+
+namespace {
+
+// Waits for `events` on `fd` for at most `ms`.
+bool waitFor(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+bool sendAll(int fd, const std::string& data, int timeoutMs) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (!waitFor(fd, POLLOUT, timeoutMs))
+            return false;
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads what arrives within `timeoutMs` of each wait; 0 at the end, -1 on failure.
+ssize_t receiveSome(int fd, char* buf, std::size_t size, int timeoutMs) {
+    for (;;) {
+        if (!waitFor(fd, POLLIN, timeoutMs))
+            return -1;
+        const ssize_t n = ::recv(fd, buf, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return n;
+    }
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The body of a chunked message as far as it is complete.
+std::string dechunk(const std::string& raw) {
+    std::string body;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return body;
+        std::size_t size = 0;
+        bool digits = false;
+        for (std::size_t i = pos; i < eol; ++i) {
+            const char c = raw[i];
+            int v;
+            if (c >= '0' && c <= '9')
+                v = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v = c - 'A' + 10;
+            else
+                break; // chunk extensions
+            if (size > (std::size_t{1} << 40))
+                return body;
+            size = size * 16 + static_cast<std::size_t>(v);
+            digits = true;
+        }
+        if (!digits || size == 0)
+            return body;
+        const std::size_t start = eol + 2;
+        const std::size_t available = raw.size() > start ? raw.size() - start : 0;
+        body.append(raw, start, size < available ? size : available);
+        if (available < size + 2)
+            return body;
+        pos = start + size + 2;
+    }
+}
+
+} // namespace
+
+std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
+                        const HttpTimeouts& timeouts) {
+    // The address is numeric: there is nothing to resolve.
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
+        return {};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS || !waitFor(sock.get(), POLLOUT, timeouts.connectMs))
+            return {};
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0)
+            return {};
+    }
+
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUser-Agent: VelkVPN/1.0\r\n";
+    if (!secret.empty())
+        request += "Authorization: Bearer " + secret + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    if (!sendAll(sock.get(), request, timeouts.sendMs))
+        return {};
+
+    // Head first, then the body by length, by chunks or to the end of the connection.
+    std::string raw;
+    char buf[8192];
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = receiveSome(sock.get(), buf, sizeof buf, timeouts.receiveMs);
+        if (n <= 0 || raw.size() > 65536)
+            return {};
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = lower(raw.substr(0, headEnd));
+    std::string body = raw.substr(headEnd + 4);
+    const bool chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+    std::size_t contentLength = std::string::npos;
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos && !chunked) {
+        std::size_t pos = at + 17;
+        while (pos < head.size() && head[pos] == ' ')
+            ++pos;
+        std::size_t v = 0;
+        bool digits = false;
+        while (pos < head.size() && head[pos] >= '0' && head[pos] <= '9' &&
+               v < (std::size_t{1} << 40)) {
+            v = v * 10 + static_cast<std::size_t>(head[pos++] - '0');
+            digits = true;
+        }
+        if (digits)
+            contentLength = v;
+    }
+    for (;;) {
+        if (contentLength != std::string::npos && body.size() >= contentLength) {
+            body.resize(contentLength);
+            break;
+        }
+        if (chunked && body.find("\r\n0\r\n") != std::string::npos)
+            break;
+        if (chunked && body.rfind("0\r\n", 0) == 0)
+            break;
+        const ssize_t n = receiveSome(sock.get(), buf, sizeof buf, timeouts.receiveMs);
+        if (n <= 0)
+            break;
+        body.append(buf, static_cast<std::size_t>(n));
+    }
+    return chunked ? dechunk(body) : body;
+}
+
+} // namespace platform
+} // namespace velk_tunnel_windows

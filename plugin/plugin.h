@@ -1,0 +1,59 @@
+// VelkTunnelWindowsPlugin: the handler of the channel "com.velk.vpn/tunnel". It stages the
+// engine configuration, starts and stops the tunnel service, maps the service's state to a
+// connection state, and reads the engine's counters and log.
+#pragma once
+
+#include "channel/method_channel.h"
+#include "service_control.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velk_tunnel_windows {
+
+inline constexpr const char* kChannelName = "com.velk.vpn/tunnel";
+inline constexpr const char* kServiceName = "VelkVPNTunnel";
+
+// Everything the plugin touches outside itself; the system one binds the real files, clock,
+// control API and service manager.
+struct PluginEnvironment {
+    std::unique_ptr<ServiceControl> serviceControl;
+    std::function<std::int64_t()> monotonicNowNs;
+    std::function<bool(const std::string& config)> writeStagingConfig;
+    std::function<std::string(const std::string& path, const std::string& secret)> clashGet;
+    std::function<std::string()> readLogTail;
+};
+
+PluginEnvironment systemEnvironment();
+
+// "<operation> (error <code>): <system message>".
+std::string formatOsError(const char* operation, Win32Error code);
+
+class VelkTunnelWindowsPlugin final : public velk::channel::Plugin {
+public:
+    explicit VelkTunnelWindowsPlugin(PluginEnvironment environment);
+    ~VelkTunnelWindowsPlugin() override;
+
+    void handleCall(const velk::channel::MethodCall& call, velk::channel::MethodResult& result);
+
+private:
+    void start(const velk::channel::Value& args, velk::channel::MethodResult& result);
+    void stop(velk::channel::MethodResult& result);
+    void status(velk::channel::MethodResult& result);
+    void stats(const velk::channel::Value& args, velk::channel::MethodResult& result);
+
+    std::int64_t serviceUptimeSeconds();
+
+    std::string clashSecret;
+    std::int64_t startedAt = 0; // ns on the monotonic clock
+    bool startedAtKnown = false;
+
+    PluginEnvironment m_env;
+};
+
+// The state of an open service, 0 when the query fails.
+std::uint32_t queryServiceState(ScService& service);
+
+} // namespace velk_tunnel_windows

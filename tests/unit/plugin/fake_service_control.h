@@ -1,0 +1,114 @@
+// A scripted service manager that records every call, so tests can assert the order of the
+// plugin's steps and that every handle it opened is closed.
+#pragma once
+
+#include "service_control.h"
+#include "svcctl/codes.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velk::test {
+
+using velk_tunnel_windows::ScManager;
+using velk_tunnel_windows::ScService;
+using velk_tunnel_windows::ServiceControl;
+using velk_tunnel_windows::ServiceStatus;
+using velk_tunnel_windows::Win32Error;
+
+struct FakeWorld {
+    // Script.
+    Win32Error connectError = 0;
+    Win32Error openError = 0;
+    Win32Error queryError = 0;
+    ServiceStatus status{};
+    Win32Error startError = 0;
+    std::int64_t processAge = -1;
+    bool writeSucceeds = true;
+    std::int64_t nowNs = 1'000'000'000'000;
+    std::string body; // what the control API answers
+
+    // Record.
+    std::vector<std::string> events;
+    std::vector<std::string> written;
+    std::vector<std::string> secretsSent;
+    int openHandles = 0;
+};
+
+class FakeService final : public ScService {
+public:
+    explicit FakeService(FakeWorld& w)
+        : m_w(w) {
+        ++m_w.openHandles;
+    }
+    ~FakeService() override {
+        --m_w.openHandles;
+        m_w.events.push_back("CloseService");
+    }
+    Win32Error query(ServiceStatus& status) override {
+        m_w.events.push_back("Query");
+        if (m_w.queryError != 0)
+            return m_w.queryError;
+        status = m_w.status;
+        return 0;
+    }
+    Win32Error start() override {
+        m_w.events.push_back("Start");
+        return m_w.startError;
+    }
+    Win32Error control(std::uint32_t code) override {
+        m_w.events.push_back("Control " + std::to_string(code));
+        return 0;
+    }
+
+private:
+    FakeWorld& m_w;
+};
+
+class FakeManager final : public ScManager {
+public:
+    explicit FakeManager(FakeWorld& w)
+        : m_w(w) {
+        ++m_w.openHandles;
+    }
+    ~FakeManager() override {
+        --m_w.openHandles;
+        m_w.events.push_back("CloseSCManager");
+    }
+    std::unique_ptr<ScService> openService(const std::string& name, std::uint32_t access,
+                                           Win32Error& error) override {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", access);
+        m_w.events.push_back("OpenService " + name + " " + hex);
+        error = m_w.openError;
+        if (error != 0)
+            return nullptr;
+        return std::make_unique<FakeService>(m_w);
+    }
+
+private:
+    FakeWorld& m_w;
+};
+
+class FakeServiceControl final : public ServiceControl {
+public:
+    explicit FakeServiceControl(FakeWorld& w)
+        : m_w(w) {}
+    std::unique_ptr<ScManager> connect(Win32Error& error) override {
+        m_w.events.push_back("OpenSCManager");
+        error = m_w.connectError;
+        if (error != 0)
+            return nullptr;
+        return std::make_unique<FakeManager>(m_w);
+    }
+    std::int64_t processAgeSeconds(std::uint32_t pid) override {
+        m_w.events.push_back("ProcessAge " + std::to_string(pid));
+        return m_w.processAge;
+    }
+
+private:
+    FakeWorld& m_w;
+};
+
+} // namespace velk::test

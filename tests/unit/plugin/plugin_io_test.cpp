@@ -1,0 +1,323 @@
+// The plugin's file, text and HTTP helpers against real files and loopback sockets.
+#include "clash_client.h"
+#include "log_tail.h"
+#include "platform/platform.h"
+#include "staging_writer.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velk_tunnel_windows;
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        m_path = fs::temp_directory_path() /
+                 ("velk-plugin-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(m_path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeAll(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+TEST(StagingWriter, WritesTheBytesWholeAndReplaces) {
+    TempDir dir;
+    const std::string config("{\"a\":\"\xC3\xA9\"}\0tail\xFF", 16);
+    ASSERT_TRUE(writeStagingConfig(dir.path(), config));
+    EXPECT_EQ(readAll(stagingFile(dir.path())), config);
+    EXPECT_FALSE(fs::exists(stagingFile(dir.path()).string() + ".tmp"));
+
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "second"));
+    EXPECT_EQ(readAll(stagingFile(dir.path())), "second");
+    EXPECT_EQ(stagingFile(dir.path()), dir.path() / "staging" / "staging.json");
+}
+
+TEST(StagingWriter, FailsWithoutTheDataFolder) {
+    TempDir dir;
+    EXPECT_FALSE(writeStagingConfig(dir.path() / "missing", "{}"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+    // A file where the staging folder should be.
+    writeAll(dir.path() / "staging", "not a folder");
+    EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
+}
+
+TEST(LogTail, Table) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string expected;
+    };
+    const std::string line = std::string(99, 'x') + "\n"; // 100 bytes
+    std::string big;
+    while (big.size() < 300'000)
+        big += line;
+    big.resize(300'000);
+    const std::string tailOfBig = big.substr(300'000 - kLogTailLimit);
+    std::string exact(kLogTailLimit, 'y');
+    exact[10] = '\n';
+    std::string noNewline(kLogTailLimit + 5, 'z');
+    std::string newlineLast(kLogTailLimit, 'w');
+    newlineLast.back() = '\n';
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"small kept whole", "first\nsecond\n", "first\nsecond\n"},
+        {"small without line feed", "partial", "partial"},
+        {"300,000 bytes", big, tailOfBig.substr(tailOfBig.find('\n') + 1)},
+        {"exactly 262,144 bytes loses its first line", exact, exact.substr(11)},
+        {"no line feed at all", noNewline, std::string(kLogTailLimit, 'z')},
+        {"line feed only as the last byte", newlineLast, newlineLast},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeAll(dir.path() / "box.log", c.content);
+        const std::string tail = readLogTail(dir.path() / "box.log");
+        EXPECT_EQ(tail.size(), c.expected.size());
+        EXPECT_TRUE(tail == c.expected);
+    }
+    TempDir dir;
+    EXPECT_EQ(readLogTail(dir.path() / "missing.log"), "");
+    EXPECT_EQ(engineLog(dir.path()), dir.path() / "logs" / "box.log");
+}
+
+TEST(ClashClient, ScrapeJsonIntegerTable) {
+    struct Case {
+        const char* body;
+        const char* name;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {R"({"downloadTotal":123,"uploadTotal":45})", "downloadTotal", 123},
+        {R"({"downloadTotal":123,"uploadTotal":45})", "uploadTotal", 45},
+        {R"({"downloadTotal": 	 77})", "downloadTotal", 77},
+        {R"({"downloadTotal": -5})", "downloadTotal", 0},
+        {R"({"downloadTotal": "5"})", "downloadTotal", 0},
+        {R"({"downloadTotal": +5})", "downloadTotal", 0},
+        {R"({"downloadTotal":12.9})", "downloadTotal", 12},
+        {R"({"downloadTotal":})", "downloadTotal", 0},
+        {R"({"downloadTotal")", "downloadTotal", 0},
+        {R"({"other":1})", "downloadTotal", 0},
+        {"", "downloadTotal", 0},
+        {R"({"downloadTotalX":9,"downloadTotal":3})", "downloadTotal", 3},
+        {R"({"a":"downloadTotal","downloadTotal":4})", "downloadTotal", 4},
+        {R"({"k":"downloadTotal","x":"1","downloadTotal":4})", "downloadTotal", 0}, // first match
+        {R"({"downloadTotal" : 9223372036854775807})", "downloadTotal", 9223372036854775807},
+        {R"({"downloadTotal":0018})", "downloadTotal", 18},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scrapeJsonInteger(c.body, c.name), c.expected) << c.body;
+}
+
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value)
+        : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        set(value);
+    }
+    ~EnvVar() { set(m_old ? m_old->c_str() : nullptr); }
+    void set(const char* value) {
+#ifdef _WIN32
+        _putenv_s(m_name.c_str(), value != nullptr ? value : "");
+        SetEnvironmentVariableA(m_name.c_str(), value);
+#else
+        if (value != nullptr)
+            ::setenv(m_name.c_str(), value, 1);
+        else
+            ::unsetenv(m_name.c_str());
+#endif
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(StagingWriter, DataFolderFromProgramData) {
+#ifdef _WIN32
+    const fs::path fallback = "C:\\ProgramData";
+    const std::string here = "C:\\data";
+#else
+    const fs::path fallback = "/var/lib";
+    const std::string here = "/tmp/velk-data";
+#endif
+    const std::string longest(259, 'p');
+    const std::string tooLong(260, 'p');
+    struct Case {
+        const char* name;
+        const char* value;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"set", here.c_str(), fs::path(here) / "Velk VPN"},
+        {"unset", nullptr, fallback / "Velk VPN"},
+        {"empty", "", fallback / "Velk VPN"},
+        {"259 characters", longest.c_str(), fs::path(longest) / "Velk VPN"},
+        {"260 characters", tooLong.c_str(), fallback / "Velk VPN"},
+    };
+    for (const auto& c : cases) {
+        EnvVar env("ProgramData", c.value);
+        EXPECT_EQ(dataFolder(), c.expected) << c.name;
+    }
+}
+
+// A loopback server on an ephemeral port that answers one connection with a script.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::string response, bool answer = true)
+        : m_response(std::move(response))
+        , m_answer(answer) {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OneShotServer() {
+        if (m_thread.joinable())
+            m_thread.join();
+        closeSocket(m_listen);
+    }
+    std::uint16_t port() const {
+        return m_port;
+    }
+    // Read after the client call has returned and the server has finished.
+    std::string request() {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_request;
+    }
+
+private:
+#ifdef _WIN32
+    using Socket = SOCKET;
+    static void closeSocket(Socket s) {
+        closesocket(s);
+    }
+#else
+    using Socket = int;
+    static void closeSocket(Socket s) {
+        ::close(s);
+    }
+#endif
+
+    void serve() {
+        Socket client = ::accept(m_listen, nullptr, nullptr);
+        char buf[4096];
+        while (m_request.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            m_request.append(buf, static_cast<std::size_t>(n));
+        }
+        if (m_answer) {
+            ::send(client, m_response.data(), static_cast<int>(m_response.size()), 0);
+        } else {
+            // Silent until the client gives up.
+            while (::recv(client, buf, sizeof buf, 0) > 0) {
+            }
+        }
+        closeSocket(client);
+    }
+
+    std::string m_response;
+    bool m_answer;
+    Socket m_listen;
+    std::uint16_t m_port = 0;
+    std::string m_request;
+    std::thread m_thread;
+};
+
+platform::HttpTimeouts shortTimeouts() {
+    return platform::HttpTimeouts{200, 200, 300, 300};
+}
+
+TEST(ClashClient, ErrorBodiesAreReturnedAndTheRequestIsPlain) {
+    OneShotServer server("HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 26\r\n\r\n{\"message\":\"Unauthorized\"}");
+    const std::string body =
+        platform::loopbackGet(server.port(), "/connections", "s3cret", shortTimeouts());
+    EXPECT_EQ(body, "{\"message\":\"Unauthorized\"}");
+    const std::string request = server.request();
+    EXPECT_EQ(request.rfind("GET /connections HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("User-Agent: VelkVPN/1.0\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("Authorization: Bearer s3cret\r\n"), std::string::npos) << request;
+}
+
+TEST(ClashClient, NoSecretNoAuthorizationAndChunkedBodies) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "10\r\n{\"downloadTotal\"\r\n5\r\n:12}\n\r\n0\r\n\r\n");
+    const std::string body =
+        platform::loopbackGet(server.port(), "/connections", "", shortTimeouts());
+    EXPECT_EQ(body, "{\"downloadTotal\":12}\n");
+    EXPECT_EQ(server.request().find("Authorization"), std::string::npos);
+}
+
+TEST(ClashClient, BodyUntilCloseAndNothingFromASilentOrClosedPort) {
+    {
+        OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"downloadTotal\":1}");
+        EXPECT_EQ(platform::loopbackGet(server.port(), "/connections", "", shortTimeouts()),
+                  "{\"downloadTotal\":1}");
+    }
+    std::uint16_t freedPort = 0;
+    {
+        OneShotServer silent("", false);
+        freedPort = silent.port();
+        EXPECT_EQ(platform::loopbackGet(silent.port(), "/connections", "", shortTimeouts()), "");
+    }
+    // The port is closed now (nothing listens there any more).
+    EXPECT_EQ(platform::loopbackGet(freedPort, "/connections", "", shortTimeouts()), "");
+}
+
+} // namespace
