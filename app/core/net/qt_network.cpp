@@ -52,6 +52,7 @@ public:
             ssl->setSslConfiguration(*tls);
             ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
             QObject::connect(ssl, &QSslSocket::encrypted, [this] { onConnected(); });
+            QObject::connect(ssl, &QSslSocket::connected, [this] { m_inHandshake = true; });
             QObject::connect(ssl, &QSslSocket::sslErrors, [this](const QList<QSslError>& errors) {
                 for (const QSslError& e : errors)
                     m_tlsErrors << e.errorString();
@@ -127,9 +128,10 @@ private:
                 kind = NetError::Kind::TlsFailed;
                 break;
             default:
-                // Also a connection closed or reset during the TLS handshake.
-                kind = m_tlsErrors.isEmpty() ? NetError::Kind::ConnectFailed
-                                             : NetError::Kind::TlsFailed;
+                // A connection closed or reset during the handshake (a middlebox cutting
+                // it, say) is a TLS failure, not a failed connect.
+                kind = m_inHandshake || !m_tlsErrors.isEmpty() ? NetError::Kind::TlsFailed
+                                                               : NetError::Kind::ConnectFailed;
                 break;
             }
         } else {
@@ -169,6 +171,7 @@ private:
     QByteArray m_request;
     QStringList m_tlsErrors;
     bool m_connected = false;
+    bool m_inHandshake = false; // TCP is up, TLS is not yet
     bool m_peerClosed = false;
     bool m_pumping = false;
 };

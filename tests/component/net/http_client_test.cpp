@@ -392,9 +392,11 @@ TEST_F(HttpClient, HttpsTlsServerNameIsTheUrlHostWhenConnectingElsewhere) {
                hello.size() >= 5 + ((quint8(hello[3]) << 8) | quint8(hello[4]));
     }));
     EXPECT_EQ(serverNameOf(hello), "api.velkvpn.test");
+    // A peer that cuts the handshake is a TLS failure (probes name that stage).
     peer->abort();
     auto head = runToEnd(exchange->head());
     ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, Kind::TlsFailed) << head.error().toString().toStdString();
 }
 
 TEST_F(HttpClient, HttpsTestModeMapsAPublicDestinationToLoopback) {
