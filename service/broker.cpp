@@ -36,7 +36,11 @@ std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& /
 
     EngineCommand command;
     command.program = m_options.singbox;
-    command.args = {"run", "-c", pathText(m_options.config)};
+    // The engine runs in its own folder: a relative config path (the data folder without
+    // "ProgramData") must still name the file that was just promoted.
+    std::error_code ec;
+    const Path config = std::filesystem::absolute(m_options.config, ec);
+    command.args = {"run", "-c", pathText(ec ? m_options.config : config)};
     command.workingDirectory =
         m_options.singbox.parent_path().empty() ? Path(".") : m_options.singbox.parent_path();
 

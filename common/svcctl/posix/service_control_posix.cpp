@@ -132,8 +132,9 @@ void writeAll(int fd, const void* buf, std::size_t size) {
 
 // The service starts as a grandchild in its own session (detached, reparented to init),
 // held at a gate until its StartPending status is on disk, so its own reports always win.
-[[noreturn]] void runGrandchild(int gate, int errorFd, int nullFd, char* const* argv,
-                                char* const* envp) {
+[[noreturn]] void runGrandchild(int gate, int gateWrite, int errorFd, int nullFd,
+                                const char* workdir, char* const* argv, char* const* envp) {
+    ::close(gateWrite); // else the gate could never read end-of-file
     char byte;
     while (::read(gate, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -155,7 +156,8 @@ void writeAll(int fd, const void* buf, std::size_t size) {
     ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
     ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
     ::close(nul);
-    if (::chdir("/") != 0)
+    // The service root plays the service manager's working folder (System32 on Windows).
+    if (::chdir(workdir) != 0)
         ::_exit(127);
     ::execve(argv[0], argv, envp);
     const int code = errno;
@@ -202,7 +204,8 @@ Win32Error Service::start() const {
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild == 0)
-            runGrandchild(gateR.fd, errW.fd, nullFd.fd, argv.data(), envp.data());
+            runGrandchild(gateR.fd, gateW.fd, errW.fd, nullFd.fd, root.c_str(), argv.data(),
+                          envp.data());
         writeAll(pidW.fd, &grandchild, sizeof grandchild);
         ::_exit(grandchild > 0 ? 0 : 1);
     }

@@ -1,0 +1,196 @@
+// The real service under the Linux stand-in, driven through velk-svcctl. Stable states only.
+#include "../../unit/service/temp_folder.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using velk::test::readFile;
+using velk::test::TempFolder;
+using velk::test::writeFile;
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with `env` as its whole environment, capturing both streams.
+ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    TempFolder capture;
+    const std::string outPath = capture / "out";
+    const std::string errPath = capture / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ProgramRun result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+std::map<std::string, std::string> parseQuery(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto end = text.find('\n', pos);
+        const std::string line = text.substr(pos, end - pos);
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos)
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return fields;
+}
+
+class ServiceStandIn : public testing::Test {
+protected:
+    TempFolder root;
+    const std::string name = "VelkVPNTunnel";
+    std::vector<std::string> env{"VELK_SERVICE_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"};
+
+    ProgramRun svcctl(std::vector<std::string> args) {
+        args.insert(args.begin(), VELK_SVCCTL);
+        return run(args, env);
+    }
+
+    void create(const std::vector<std::string>& serviceEnv) {
+        std::vector<std::string> args{"create", name};
+        for (const auto& e : serviceEnv) {
+            args.push_back("-e");
+            args.push_back(e);
+        }
+        args.insert(args.end(), {"--", VELKVPNSVC, "-singbox", FAKE_SING_BOX});
+        ASSERT_EQ(svcctl(args).exitCode, 0);
+    }
+
+    std::map<std::string, std::string> query() { return parseQuery(svcctl({"query", name}).out); }
+
+    // Polls until the state is `state` (a stable state) or the limit passes.
+    std::map<std::string, std::string> waitForState(const std::string& state,
+                                                    std::chrono::seconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto q = query();
+        while (q["STATE"].rfind(state + " ", 0) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(25ms);
+            q = query();
+        }
+        return q;
+    }
+};
+
+TEST_F(ServiceStandIn, StartRunsTheEngineAndStopEndsIt) {
+    const auto data = root / "pd" / "Velk VPN";
+    create({"ProgramData=" + (root / "pd").string()});
+    writeFile(
+        data / "staging" / "staging.json",
+        R"({"log":{"fake_sing_box":{"lines":["engine says hi"]}},"outbounds":[{"type":"direct"}]})");
+
+    const ProgramRun started = svcctl({"start", name});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    auto q = waitForState("4");
+    ASSERT_EQ(q["STATE"], "4 RUNNING");
+    EXPECT_EQ(q["CONTROLS_ACCEPTED"], "5");
+    const pid_t pid = std::stoi(q["PID"]);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(readFile(data / "config.json").find(R"("level":"warn")"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data / "staging" / "staging.json"));
+
+    // Engine output reaches the log (it may lag the Running report).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readFile(data / "logs" / "box.log").find("engine says hi") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_NE(readFile(data / "logs" / "box.log").find("engine says hi"), std::string::npos);
+
+    EXPECT_EQ(svcctl({"start", name}).err, "[SC] StartService FAILED 1056\n");
+
+    const ProgramRun stopped = svcctl({"stop", name});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
+    q = waitForState("1");
+    EXPECT_EQ(q["STATE"], "1 STOPPED");
+    EXPECT_EQ(q["WIN32_EXIT_CODE"], "0");
+    EXPECT_EQ(svcctl({"stop", name}).err, "[SC] ControlService FAILED 1062\n");
+}
+
+TEST_F(ServiceStandIn, StartWithoutAStagedFileStopsWithExitCodeOne) {
+    create({"ProgramData=" + (root / "pd").string()});
+    ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
+    auto q = waitForState("1");
+    EXPECT_EQ(q["STATE"], "1 STOPPED");
+    EXPECT_EQ(q["WIN32_EXIT_CODE"], "1");
+}
+
+TEST_F(ServiceStandIn, UnsetProgramDataUsesTheRelativeFolder) {
+    // The stand-in runs services in its root folder, as the SCM runs them in System32.
+    create({});
+    writeFile(root / "Velk VPN" / "staging" / "staging.json", R"({})");
+    ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
+    ASSERT_EQ(waitForState("4")["STATE"], "4 RUNNING");
+    EXPECT_TRUE(std::filesystem::exists(root / "Velk VPN" / "config.json"));
+    EXPECT_TRUE(std::filesystem::exists(root / "Velk VPN" / "logs" / "box.log"));
+    ASSERT_EQ(svcctl({"stop", name}).exitCode, 0);
+    EXPECT_EQ(waitForState("1")["STATE"], "1 STOPPED");
+}
+
+TEST_F(ServiceStandIn, UnknownServiceAndNeverStarted) {
+    EXPECT_EQ(svcctl({"query", "Nope"}).err, "[SC] OpenService FAILED 1060\n");
+    create({});
+    auto q = query();
+    EXPECT_EQ(q["STATE"], "1 STOPPED");
+    EXPECT_EQ(q["WIN32_EXIT_CODE"], "1077");
+    EXPECT_EQ(svcctl({"create", name, "--", "/bin/true"}).err, "[SC] CreateService FAILED 1073\n");
+    EXPECT_EQ(svcctl({"delete", name}).exitCode, 0);
+    EXPECT_EQ(svcctl({"query", name}).err, "[SC] OpenService FAILED 1060\n");
+}
+
+TEST_F(ServiceStandIn, AServiceThatDiesReadsStopped) {
+    create({"ProgramData=" + (root / "pd").string()});
+    writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json", R"({})");
+    ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
+    auto q = waitForState("4");
+    ASSERT_EQ(q["STATE"], "4 RUNNING");
+    ::kill(std::stoi(q["PID"]), SIGKILL);
+    auto after = waitForState("1");
+    EXPECT_EQ(after["STATE"], "1 STOPPED");
+    EXPECT_EQ(after["WIN32_EXIT_CODE"], "1067");
+}
+
+TEST(ServiceProgram, OutsideTheStandInItExitsZero) {
+    const ProgramRun r = run({VELKVPNSVC}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(r.exitCode, 0);
+    const ProgramRun bad = run({VELKVPNSVC, "-bogus"}, {});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("Usage of"), std::string::npos);
+}
+
+} // namespace
