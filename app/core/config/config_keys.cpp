@@ -116,6 +116,27 @@ std::optional<QString> payloadProbeHost(const QJsonValue& value, const QString& 
     return isValidPayloadProbeHost(host) ? host : defaultHost;
 }
 
+QString country(const QJsonValue& value) {
+    return json::string(value).value_or(QString()).trimmed().toLower();
+}
+
+bool isTwoLetterCountry(const QString& country) {
+    return country.size() == 2 && std::all_of(country.begin(), country.end(), [](QChar c) {
+               return c >= QLatin1Char('a') && c <= QLatin1Char('z');
+           });
+}
+
+QString countrySource(const QJsonValue& value) {
+    return json::asText(value).value_or(QString());
+}
+
+std::optional<QString> egressIp(const QJsonValue& value) {
+    const QString ip = json::string(value).value_or(QString()).trimmed();
+    if (!_isDottedQuad(ip))
+        return std::nullopt;
+    return ip;
+}
+
 std::optional<QStringList> utlsFpPool(const QJsonValue& value) {
     if (!value.isArray())
         return std::nullopt;

@@ -48,6 +48,16 @@ std::optional<QString> healthProbeUrl(const QJsonValue& value, const QString& de
 // "payload_probe_host": a string that fails the check restores `defaultHost`.
 std::optional<QString> payloadProbeHost(const QJsonValue& value, const QString& defaultHost);
 
+// Placement ("cc", "cc_src", "egress_ip"); the guard and placement rules use these.
+// The country as text: a string trimmed and lower-cased, anything else "".
+QString country(const QJsonValue& value);
+// Two letters a-z.
+bool isTwoLetterCountry(const QString& country);
+// "cc_src" as text ("ip", "hint", ...), "" for null and containers.
+QString countrySource(const QJsonValue& value);
+// "egress_ip" trimmed when it is a dotted quad, else nothing.
+std::optional<QString> egressIp(const QJsonValue& value);
+
 // Lists.
 std::optional<QStringList> utlsFpPool(const QJsonValue& value);     // default ["chrome"]
 std::optional<QStringList> transportChain(const QJsonValue& value); // adopted with "reality"
@@ -69,6 +79,9 @@ struct NodeTransportMap {
 std::optional<NodeTransportMap> nodeTransports(const QJsonValue& value, const QString& defaultSni);
 
 // Top-level key names.
+inline constexpr const char* kCc = "cc";
+inline constexpr const char* kCcSrc = "cc_src";
+inline constexpr const char* kEgressIp = "egress_ip";
 inline constexpr const char* kTunnelMtu = "tunnel_mtu";
 inline constexpr const char* kPremiumDownMbps = "premium_down_mbps";
 inline constexpr const char* kServers = "servers";

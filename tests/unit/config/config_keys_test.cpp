@@ -88,6 +88,21 @@ TEST(ConfigKeys, HealthProbeUrlAndPayloadHost) {
     EXPECT_EQ(keys::payloadProbeHost(jsonOf("[]"), "d.example"), std::nullopt);
 }
 
+TEST(ConfigKeys, Placement) {
+    EXPECT_EQ(keys::country(jsonOf(R"(" DE ")")), "de");
+    EXPECT_EQ(keys::country(jsonOf("49")), "");
+    EXPECT_TRUE(keys::isTwoLetterCountry("de"));
+    for (const char* no : {"", "d", "deu", "DE", "d1", "é1"})
+        EXPECT_FALSE(keys::isTwoLetterCountry(QString::fromUtf8(no))) << no;
+    EXPECT_EQ(keys::countrySource(jsonOf(R"("ip")")), "ip");
+    EXPECT_EQ(keys::countrySource(jsonOf("null")), "");
+    EXPECT_EQ(keys::countrySource(kAbsent), "");
+    EXPECT_EQ(keys::egressIp(jsonOf(R"(" 010.0.0.1 ")")), "010.0.0.1"); // private passes
+    EXPECT_EQ(keys::egressIp(jsonOf(R"("203.0.113.300")")), std::nullopt);
+    EXPECT_EQ(keys::egressIp(jsonOf(R"("::1")")), std::nullopt);
+    EXPECT_EQ(keys::egressIp(jsonOf("1")), std::nullopt);
+}
+
 TEST(ConfigKeys, UtlsFpPool) {
     EXPECT_EQ(keys::utlsFpPool(jsonOf(R"([" Firefox ","qq","safari","firefox",5])")),
               (QStringList{"firefox", "safari"}));
