@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
-#include <sddl.h>
+// clang-format off
 #include <windows.h>
+#include <sddl.h> // needs windows.h first
+// clang-format on
 
 namespace velk::service {
 
