@@ -254,6 +254,15 @@ private:
 
     void serve() {
         Socket client = ::accept(m_listen, nullptr, nullptr);
+        // Bounded, so a client that keeps its connection pooled cannot hang the test.
+#ifdef _WIN32
+        const DWORD limit = 3000;
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                     sizeof limit);
+#else
+        const timeval limit{3, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
         char buf[4096];
         while (m_request.find("\r\n\r\n") == std::string::npos) {
             const auto n = ::recv(client, buf, sizeof buf, 0);
