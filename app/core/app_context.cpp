@@ -2,6 +2,7 @@
 
 #include "core/async/qt_scheduler.h"
 #include "core/net/qt_network.h"
+#include "core/platform/secret_protection.h"
 #include "core/settings/settings_store.h"
 
 namespace velk {
@@ -36,6 +37,11 @@ Result<std::unique_ptr<AppContext>, QString> AppContext::createDefault() {
         .locale = std::make_unique<SystemLocaleProvider>(),
         .deployment = std::move(*deployment),
         .package = PackageInfo::current(),
+        .secretProtection = std::make_unique<SecretProtection>(
+#ifndef _WIN32
+            defaultSecretKeyFolder()
+#endif
+                ),
         .network = std::move(network),
     };
     return std::make_unique<AppContext>(std::move(parts));

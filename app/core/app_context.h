@@ -2,13 +2,15 @@
 
 #include "core/async/random.h"
 #include "core/async/scheduler.h"
+#include "core/config/remote_config.h"
 #include "core/deployment.h"
-#include "core/net/http.h"
 #include "core/log/connect_log.h"
 #include "core/log/dial_flags.h"
+#include "core/net/http.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
+#include "core/platform/secret/secret_protection.h"
 
 #include <memory>
 
@@ -29,6 +31,8 @@ public:
         std::unique_ptr<LocaleProvider> locale;
         Deployment deployment;
         PackageInfo package;
+        // Per-user protection of persisted secrets; null: secrets are not persisted.
+        std::unique_ptr<SecretProtection> secretProtection;
         // Every outgoing HTTP(S) connection. Declared last so that it goes first: its
         // exchanges hold timers of the scheduler.
         std::unique_ptr<NetworkSeam> network;
@@ -60,12 +64,24 @@ public:
     Result<SettingsStore*, QString> settings();
     SettingsStore* settingsOrNull() { return m_settings.get(); }
     void setSettings(std::unique_ptr<SettingsStore> store);
+    const SecretProtection* secretProtection() const { return m_parts.secretProtection.get(); }
+    RemoteConfigService& remoteConfig() { return m_remoteConfig; }
 
 private:
     Parts m_parts;
     DialFlags m_dialFlags;
     ConnectLog m_connectLog{*m_parts.scheduler, m_dialFlags};
     std::unique_ptr<SettingsStore> m_settings;
+    RemoteConfigService m_remoteConfig{{
+        .scheduler = *m_parts.scheduler,
+        .network = m_parts.network.get(),
+        .preferences = m_parts.preferences.get(),
+        .protection = m_parts.secretProtection.get(),
+        .locale = m_parts.locale.get(),
+        .deployment = m_parts.deployment,
+        .package = m_parts.package,
+        .log = m_connectLog,
+    }};
 };
 
 } // namespace velk

@@ -44,6 +44,8 @@ const QStringList& Deployment::requiredKeys() {
         QStringLiteral("backend_base"),
         QStringLiteral("ru_bypass_domains"),
         QStringLiteral("ru_app_catalogue"),
+        QStringLiteral("builtin_entry_ips"),
+        QStringLiteral("cdn_edge_addresses"),
     };
     return keys;
 }
@@ -128,6 +130,22 @@ QString Deployment::defaultHealthProbeUrl() const {
 
 QString Deployment::defaultPayloadProbeHost() const {
     return string(QStringLiteral("payload_probe_host"));
+}
+
+QMap<QString, QStringList> Deployment::builtinEntryIps() const {
+    QMap<QString, QStringList> out;
+    const QJsonObject map = m_json.value(QStringLiteral("builtin_entry_ips")).toObject();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        QStringList ips;
+        for (const QJsonValue& v : it.value().toArray())
+            ips << v.toString();
+        out.insert(it.key(), ips);
+    }
+    return out;
+}
+
+QStringList Deployment::cdnEdgeAddresses() const {
+    return stringList(QStringLiteral("cdn_edge_addresses"));
 }
 
 Deployment::Endpoint Deployment::mapConnect(const Endpoint& to) const {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,11 @@ public:
     QStringList healthProbeResolvers() const;
     QString defaultHealthProbeUrl() const;
     QString defaultPayloadProbeHost() const;
+    // The entry addresses of "hk-1", "mr-1" and "ft-1" that stand in before any configuration
+    // document names entry addresses (node id -> addresses).
+    QMap<QString, QStringList> builtinEntryIps() const;
+    // Two CDN edge addresses, the fallback targets of CDN probes.
+    QStringList cdnEdgeAddresses() const;
 
     // Test seams. A deployment with a "test" section maps public destinations to loopback
     // ports and trusts an extra CA; production builds ignore the section.
