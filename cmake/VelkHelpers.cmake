@@ -108,6 +108,8 @@ function(velk_add_fuzz_target name)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     if(VELK_BUILD_FUZZ)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        # scripts/fuzz finds the committed seeds here.
+        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus "${F_CORPUS}")
     else()
         target_link_libraries(${name} PRIVATE velk_fuzz_replay_main)
         add_test(NAME FuzzReplay.${name} COMMAND ${name} ${F_CORPUS})
