@@ -1,0 +1,244 @@
+#include "fake_backend.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <thread>
+
+namespace velk::testing {
+
+namespace {
+
+bool isLoopback(const std::string& host) {
+    if (host == "::1")
+        return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> pemBio(const std::string& pem) {
+    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), int(pem.size())));
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+} // namespace
+
+struct FakeBackend::Impl {
+    Options options;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool stopped = false;
+    std::map<std::string, std::vector<Response>> scripts; // "GET /path" -> replies
+    std::map<std::string, std::size_t> used;
+    std::vector<Request> requests;
+
+    // Waits the delay, or until stop; false when stopping.
+    bool wait(Millis delay) {
+        std::unique_lock lock(mutex);
+        return !stopping.wait_for(lock, delay, [this] { return stopped; });
+    }
+    void waitForStop() {
+        std::unique_lock lock(mutex);
+        stopping.wait(lock, [this] { return stopped; });
+    }
+
+    std::optional<Response> next(const std::string& key) {
+        std::lock_guard lock(mutex);
+        const auto it = scripts.find(key);
+        if (it == scripts.end() || it->second.empty())
+            return std::nullopt;
+        std::size_t& index = used[key];
+        const Response r = it->second[std::min(index, it->second.size() - 1)];
+        ++index;
+        return r;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        Request recorded{req.method, req.path, {}, req.body, {}, std::chrono::steady_clock::now()};
+        const auto q = req.target.find('?');
+        if (q != std::string::npos)
+            recorded.query = req.target.substr(q + 1);
+        for (const auto& [name, value] : req.headers)
+            recorded.headers[lower(name)] = value;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(std::move(recorded));
+        }
+
+        std::optional<Response> reply = next(req.method + " " + req.path);
+        if (!reply) {
+            res.status = 404;
+            res.set_content("{}", "application/json");
+            return;
+        }
+        if (reply->hangBeforeHead) {
+            waitForStop();
+            res.status = 500;
+            return;
+        }
+        if (reply->headDelay.count() > 0 && !wait(reply->headDelay)) {
+            res.status = 500;
+            return;
+        }
+        res.status = reply->status;
+        for (const auto& [name, value] : reply->headers)
+            res.set_header(name, value);
+        if (reply->chunkSize == 0 && !reply->hangInBody) {
+            res.set_content(reply->body, reply->contentType.c_str());
+            return;
+        }
+        const auto body = std::make_shared<std::string>(std::move(reply->body));
+        const std::size_t chunk =
+            std::max<std::size_t>(1, reply->chunkSize ? reply->chunkSize : body->size());
+        const Millis delay = reply->chunkDelay;
+        const bool hang = reply->hangInBody;
+        res.set_chunked_content_provider(
+            reply->contentType,
+            [this, body, chunk, delay, hang](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0 && delay.count() > 0 && !wait(delay))
+                    return false;
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                const std::size_t n = std::min(chunk, body->size() - offset);
+                if (!sink.write(body->data() + offset, n))
+                    return false;
+                if (hang) {
+                    waitForStop();
+                    return false;
+                }
+                return true;
+            });
+    }
+};
+
+FakeBackend::FakeBackend()
+    : FakeBackend(Options{}) {}
+
+FakeBackend::FakeBackend(Options options)
+    : m_impl(std::make_unique<Impl>()) {
+    m_impl->options = std::move(options);
+}
+
+FakeBackend::~FakeBackend() {
+    stop();
+}
+
+bool FakeBackend::https() const {
+    return !m_impl->options.certificatePem.empty();
+}
+
+std::optional<std::string> FakeBackend::start() {
+    Impl& d = *m_impl;
+    if (d.server)
+        return "already started";
+    if (!isLoopback(d.options.host))
+        return "not a loopback address: " + d.options.host;
+    if (https()) {
+        auto certBio = pemBio(d.options.certificatePem);
+        auto keyBio = pemBio(d.options.privateKeyPem);
+        std::unique_ptr<X509, X509Free> cert(
+            certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+        std::unique_ptr<EVP_PKEY, KeyFree> key(
+            keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!cert || !key)
+            return std::string("unreadable certificate or key");
+        // The context takes its own references.
+        auto ssl = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+        if (!ssl->is_valid())
+            return std::string("TLS context refused the certificate");
+        d.server = std::move(ssl);
+    } else {
+        d.server = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& s = *d.server;
+    // One request per connection and short socket waits keep stop() prompt.
+    s.set_keep_alive_max_count(1);
+    s.set_keep_alive_timeout(1);
+    s.set_read_timeout(1, 0);
+    s.set_write_timeout(1, 0);
+    auto handler = [&d](const httplib::Request& req, httplib::Response& res) {
+        d.handle(req, res);
+    };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+    s.Put(".*", handler);
+    s.Delete(".*", handler);
+
+    int port = 0;
+    if (d.options.port == 0)
+        port = s.bind_to_any_port(d.options.host);
+    else if (s.bind_to_port(d.options.host, d.options.port))
+        port = d.options.port;
+    if (port <= 0) {
+        d.server.reset();
+        return "cannot bind " + d.options.host;
+    }
+    m_port = std::uint16_t(port);
+    // Already listening: connections wait in the backlog until the loop accepts them.
+    d.thread = std::thread([&s] { s.listen_after_bind(); });
+    return std::nullopt;
+}
+
+void FakeBackend::stop() {
+    Impl& d = *m_impl;
+    {
+        std::lock_guard lock(d.mutex);
+        d.stopped = true;
+    }
+    d.stopping.notify_all();
+    if (d.server)
+        d.server->stop();
+    if (d.thread.joinable())
+        d.thread.join();
+}
+
+void FakeBackend::script(const std::string& method, const std::string& path,
+                         std::vector<Response> replies) {
+    std::lock_guard lock(m_impl->mutex);
+    const std::string key = method + " " + path;
+    m_impl->scripts[key] = std::move(replies);
+    m_impl->used[key] = 0;
+}
+
+std::vector<FakeBackend::Request> FakeBackend::requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests;
+}
+
+std::size_t FakeBackend::requestCount() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests.size();
+}
+
+void FakeBackend::clearRequests() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->requests.clear();
+}
+
+} // namespace velk::testing

@@ -1,0 +1,112 @@
+// fake-backend as a program, for the demo and manual runs: serves "/v1/config" from a file
+// on loopback until SIGINT or SIGTERM.
+//   fake-backend [--host 127.0.0.1] [--port N] [--config FILE]
+//                [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE [--tls-name NAME]...]
+// With --tls-ca-out it makes a throw-away CA, serves HTTPS with a certificate it issues for
+// the host (and every --tls-name), and writes the CA certificate to FILE for the client's
+// test deployment. It prints "listening http(s)://host:port" once ready.
+#include "fake_backend.h"
+#include "test_ca.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+int usage() {
+    std::cerr << "usage: fake-backend [--host H] [--port N] [--config FILE] "
+                 "[--tls-cert F --tls-key F | --tls-ca-out F [--tls-name N]...]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using velk::testing::FakeBackend;
+    FakeBackend::Options options;
+    std::string configPath, certPath, keyPath, caOut;
+    std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const std::string value = argv[++i];
+        if (arg == "--host")
+            options.host = value;
+        else if (arg == "--port")
+            options.port = static_cast<std::uint16_t>(std::stoi(value));
+        else if (arg == "--config")
+            configPath = value;
+        else if (arg == "--tls-cert")
+            certPath = value;
+        else if (arg == "--tls-key")
+            keyPath = value;
+        else if (arg == "--tls-ca-out")
+            caOut = value;
+        else if (arg == "--tls-name")
+            names.push_back(value);
+        else
+            return usage();
+    }
+
+    if (!certPath.empty() || !keyPath.empty()) {
+        if (!readFile(certPath, options.certificatePem) ||
+            !readFile(keyPath, options.privateKeyPem)) {
+            std::cerr << "fake-backend: cannot read the certificate or key\n";
+            return 1;
+        }
+    } else if (!caOut.empty()) {
+        const velk::testing::TestCa ca("Velk fake-backend CA");
+        const auto issued = ca.issueServer(names, {options.host});
+        options.certificatePem = issued.certificatePem;
+        options.privateKeyPem = issued.privateKeyPem;
+        std::ofstream out(caOut, std::ios::binary | std::ios::trunc);
+        out << ca.certificatePem();
+        if (!out) {
+            std::cerr << "fake-backend: cannot write " << caOut << "\n";
+            return 1;
+        }
+    }
+
+    std::string config = "{}";
+    if (!configPath.empty() && !readFile(configPath, config)) {
+        std::cerr << "fake-backend: cannot read " << configPath << "\n";
+        return 1;
+    }
+
+    // Block the stop signals before any thread starts, then wait for one of them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    FakeBackend backend(options);
+    backend.serveConfig(FakeBackend::Response::json(config));
+    if (const auto error = backend.start()) {
+        std::cerr << "fake-backend: " << *error << "\n";
+        return 1;
+    }
+    std::printf("listening %s://%s:%u\n", backend.https() ? "https" : "http", options.host.c_str(),
+                unsigned(backend.port()));
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    backend.stop();
+    return 0;
+}
