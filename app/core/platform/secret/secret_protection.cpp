@@ -4,8 +4,10 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h> // needs windows.h first
+// clang-format on
 #else
 #include <cerrno>
 #include <fcntl.h>
