@@ -508,4 +508,38 @@ TEST_F(WindowsTunnel, LogsReturnTheTailFromALineStart) {
     EXPECT_EQ(whole.substr(whole.size() - tail.size()), tail);
 }
 
+// The Windows test host program loads the same DLL and prints one line per reply.
+TEST_F(WindowsTunnel, TestHostProgramPrintsOneLinePerReply) {
+    const fs::path out = root / "host.out";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle file(CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    std::wstring command = quoted(windowsPath(VELK_PLUGIN_HOST)) + L" " +
+                           quoted(windowsPath(VELK_PLUGIN_PATH)) +
+                           LR"( status bogus "stats={\"clashSecret\":\"x\"}")";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = file.get();
+    si.hStdError = file.get();
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+    EXPECT_EQ(code, 0u);
+    // Text-mode stdout on Windows: lines end in CR LF.
+    EXPECT_EQ(readFile(out),
+              "{\"method\":\"status\",\"reply\":\"success\",\"value\":\"disconnected\"}\r\n"
+              "{\"method\":\"bogus\",\"reply\":\"not_implemented\"}\r\n"
+              "{\"method\":\"stats\",\"reply\":\"success\",\"value\":"
+              "{\"dur\":0,\"ok\":false,\"rx\":0,\"tx\":0}}\r\n");
+}
+
 } // namespace
