@@ -4,6 +4,7 @@
 #include "core/async/scheduler.h"
 #include "core/config/remote_config.h"
 #include "core/deployment.h"
+#include "core/evidence/group_trace.h"
 #include "core/log/connect_log.h"
 #include "core/log/dial_flags.h"
 #include "core/net/http.h"
@@ -57,6 +58,8 @@ public:
     NetworkSeam& network() { return *m_parts.network; }
 
     ConnectLog& connectLog() { return m_connectLog; }
+    // The transports of the current engine document (the document builder records them).
+    GroupTrace& groupTrace() { return m_groupTrace; }
     // Owned here for the connection controller, which sets them; the log's export reads them.
     DialFlags& dialFlags() { return m_dialFlags; }
     // The settings store exists only after a successful SettingsStore::init(); readers that
@@ -71,6 +74,7 @@ private:
     Parts m_parts;
     DialFlags m_dialFlags;
     ConnectLog m_connectLog{*m_parts.scheduler, m_dialFlags};
+    GroupTrace m_groupTrace;
     std::unique_ptr<SettingsStore> m_settings;
     RemoteConfigService m_remoteConfig{{
         .scheduler = *m_parts.scheduler,

@@ -34,10 +34,16 @@ Result<QByteArray, QString> readFile(const QString& path) {
 } // namespace
 
 const QStringList& Deployment::requiredKeys() {
+    // clang-format off
     static const QStringList keys{
         QStringLiteral("builtin_webproxy"),
         QStringLiteral("builtin_shadowsocks"),
         QStringLiteral("transport_tls_server_name"),
+        QStringLiteral("ad_block_domains"),
+        QStringLiteral("private_relay_hosts"),
+        QStringLiteral("default_remote_resolver"),
+        QStringLiteral("bootstrap_resolver"),
+        QStringLiteral("cdn_path_tier_words"),
         QStringLiteral("health_probe_resolvers"),
         QStringLiteral("health_probe_url"),
         QStringLiteral("payload_probe_host"),
@@ -47,6 +53,7 @@ const QStringList& Deployment::requiredKeys() {
         QStringLiteral("builtin_entry_ips"),
         QStringLiteral("cdn_edge_addresses"),
     };
+    // clang-format on
     return keys;
 }
 
@@ -118,6 +125,29 @@ std::optional<ShadowsocksConfig> Deployment::builtinShadowsocks() const {
 
 QString Deployment::transportTlsServerName() const {
     return string(QStringLiteral("transport_tls_server_name"));
+}
+
+QStringList Deployment::adBlockDomains() const {
+    return stringList(QStringLiteral("ad_block_domains"));
+}
+
+QStringList Deployment::privateRelayHosts() const {
+    return stringList(QStringLiteral("private_relay_hosts"));
+}
+
+QString Deployment::defaultRemoteResolver() const {
+    return string(QStringLiteral("default_remote_resolver"));
+}
+
+QString Deployment::bootstrapResolver() const {
+    return string(QStringLiteral("bootstrap_resolver"));
+}
+
+QString Deployment::cdnPathTierWord(bool reservedTier) const {
+    return m_json.value(QStringLiteral("cdn_path_tier_words"))
+        .toObject()
+        .value(reservedTier ? QStringLiteral("reserved") : QStringLiteral("open"))
+        .toString();
 }
 
 QStringList Deployment::healthProbeResolvers() const {

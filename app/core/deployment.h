@@ -34,6 +34,16 @@ public:
     std::optional<ShadowsocksConfig> builtinShadowsocks() const;
     // TLS server name of Hysteria2, TUIC and XHTTP blocks that name none.
     QString transportTlsServerName() const;
+    // Advertising and analytics domain suffixes refused while ad blocking is on.
+    QStringList adBlockDomains() const;
+    // Host names of the platform's private relay, whose look-ups are refused in the tunnel.
+    QStringList privateRelayHosts() const;
+    // IPv4 of the DNS-over-HTTPS resolver reached through the tunnel when the user set none.
+    QString defaultRemoteResolver() const;
+    // IPv4 of the plain UDP resolver outside the tunnel that resolves the engine's own names.
+    QString bootstrapResolver() const;
+    // The word of a CDN path ("/velk/<word>/<region>") that names the reserved or open tier.
+    QString cdnPathTierWord(bool reservedTier) const;
     // The two resolver addresses an https health probe may target: their certificates name
     // their IP literals.
     QStringList healthProbeResolvers() const;
