@@ -20,9 +20,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+// clang-format off
 #include <windows.h>
-// After windows.h.
-#include <tlhelp32.h>
+#include <tlhelp32.h> // needs windows.h first
+// clang-format on
 
 namespace {
 
