@@ -3,6 +3,13 @@
 
 include_guard(GLOBAL)
 
+# scripts/test runs the dev, tsan and mingw trees in one CTest run; the prefix tells their
+# tests apart ("tsan/StagedConfig.X").
+set(VELK_TEST_PREFIX "" CACHE STRING "Prefix of every CTest test name of this tree")
+# Cross-built tests run one at a time in one Wine session. Their lock is the one the Linux
+# tests on the engine's control port hold too, since the Wine tunnel tests listen there.
+set(VELK_WINE_LOCK port9191)
+
 function(velk_use_ccache)
     find_program(VELK_CCACHE ccache)
     if(VELK_CCACHE)
@@ -72,14 +79,14 @@ function(velk_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest)
     # gtest_discover_tests cannot carry list-valued properties (CMake 3.25), so every test
     # has one label and at most one lock. Cross-built tests run under Wine one at a time:
-    # they are labelled "wine" and share the Wine session's lock, which covers any other.
+    # they are labelled "wine" and share one lock (VELK_WINE_LOCK), which covers any other.
     list(LENGTH T_RESOURCE_LOCK lock_count)
     if(lock_count GREATER 1)
         message(FATAL_ERROR "velk_add_test(${name}): one RESOURCE_LOCK at most")
     endif()
     if(CMAKE_CROSSCOMPILING)
         set(T_LABEL wine)
-        set(T_RESOURCE_LOCK wine)
+        set(T_RESOURCE_LOCK ${VELK_WINE_LOCK})
     endif()
     set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
     if(T_RESOURCE_LOCK)
@@ -93,6 +100,7 @@ function(velk_add_test name)
         list(APPEND props ENVIRONMENT ${T_ENVIRONMENT})
     endif()
     gtest_discover_tests(${name}
+        TEST_PREFIX "${VELK_TEST_PREFIX}"
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES ${props})
@@ -112,11 +120,12 @@ function(velk_add_fuzz_target name)
         file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus "${F_CORPUS}")
     else()
         target_link_libraries(${name} PRIVATE velk_fuzz_replay_main)
-        add_test(NAME FuzzReplay.${name} COMMAND ${name} ${F_CORPUS})
-        set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS unit TIMEOUT 300)
+        set(test ${VELK_TEST_PREFIX}FuzzReplay.${name})
+        add_test(NAME ${test} COMMAND ${name} ${F_CORPUS})
+        set_tests_properties(${test} PROPERTIES LABELS unit TIMEOUT 300)
         if(CMAKE_CROSSCOMPILING)
             # Under Wine like every cross-built test: one at a time in the Wine session.
-            set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS wine RESOURCE_LOCK wine)
+            set_tests_properties(${test} PROPERTIES LABELS wine RESOURCE_LOCK ${VELK_WINE_LOCK})
         endif()
     endif()
 endfunction()
