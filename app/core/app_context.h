@@ -2,8 +2,11 @@
 
 #include "core/async/random.h"
 #include "core/async/scheduler.h"
+#include "core/config/backend_endpoints.h"
+#include "core/config/device_session.h"
 #include "core/config/remote_config.h"
 #include "core/deployment.h"
+#include "core/evidence/block_reports_state.h"
 #include "core/evidence/group_trace.h"
 #include "core/log/connect_log.h"
 #include "core/log/dial_flags.h"
@@ -12,6 +15,7 @@
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
 #include "core/platform/secret/secret_protection.h"
+#include "core/selection/dial_record.h"
 
 #include <memory>
 
@@ -67,8 +71,15 @@ public:
     Result<SettingsStore*, QString> settings();
     SettingsStore* settingsOrNull() { return m_settings.get(); }
     void setSettings(std::unique_ptr<SettingsStore> store);
+    // The device credential in use and its readiness narrowing.
+    DeviceSessionState& deviceSession() { return m_deviceSession; }
+    // What link resolution chose for the current dial.
+    DialRecord& dialRecord() { return m_dialRecord; }
+    BlockReportsState& blockReports() { return m_blockReports; }
     const SecretProtection* secretProtection() const { return m_parts.secretProtection.get(); }
     RemoteConfigService& remoteConfig() { return m_remoteConfig; }
+    // The backend clients' view of the configuration.
+    BackendEndpoints& backendEndpoints() { return m_backendEndpoints; }
 
 private:
     Parts m_parts;
@@ -76,6 +87,9 @@ private:
     ConnectLog m_connectLog{*m_parts.scheduler, m_dialFlags};
     GroupTrace m_groupTrace;
     std::unique_ptr<SettingsStore> m_settings;
+    DeviceSessionState m_deviceSession;
+    DialRecord m_dialRecord;
+    BlockReportsState m_blockReports;
     RemoteConfigService m_remoteConfig{{
         .scheduler = *m_parts.scheduler,
         .network = m_parts.network.get(),
@@ -86,6 +100,7 @@ private:
         .package = m_parts.package,
         .log = m_connectLog,
     }};
+    RemoteConfigEndpoints m_backendEndpoints{m_remoteConfig, m_parts.deployment.backendBase()};
 };
 
 } // namespace velk

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace velk {
+
+class PreferencesStore;
+
+// The block-report queue: reports learned on a hostile network, kept (and persisted)
+// until they can be sent through a working tunnel. One object in AppContext; queueing and
+// flushing work on it.
+class BlockReportsState {
+public:
+    // Oldest first; each entry is kind + "|" + payload.
+    QStringList _pendingBlockReports;
+    // Dead entry address -> the network key it was seen dead on ("" until stamped, "-"
+    // for a network without a name).
+    QMap<QString, QString> _ipReportNet;
+    bool flushing = false;
+    // The "held" line is written once per process.
+    bool heldLogged = false;
+
+    // Replaces the queue and the network stamps with what was stored at the last run.
+    // Missing or unreadable values restore as empty.
+    void restore(const PreferencesStore* preferences);
+    void _restoreIpReportNet(const QStringList& stored);
+};
+
+} // namespace velk
