@@ -1,5 +1,6 @@
-// fake-backend as a program, for the demo and manual runs: serves "/v1/config" from a file
-// on loopback until SIGINT or SIGTERM.
+// fake-backend as a program, for the demo and manual runs: serves "/v1/config" from a file,
+// and the user API and report routes with plain success answers, on loopback until SIGINT
+// or SIGTERM.
 //   fake-backend [--host 127.0.0.1] [--port N] [--config FILE]
 //                [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE [--tls-name NAME]...]
 // With --tls-ca-out it makes a throw-away CA, serves HTTPS with a certificate it issues for
@@ -7,6 +8,7 @@
 // test deployment. It prints "listening http(s)://host:port" once ready.
 #include "fake_backend.h"
 #include "test_ca.h"
+#include "user_routes.h"
 
 #include <csignal>
 #include <cstdio>
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
 
     FakeBackend backend(options);
     backend.serveConfig(FakeBackend::Response::json(config));
+    velk::testing::user_routes::serveUserApi(backend);
     if (const auto error = backend.start()) {
         std::cerr << "fake-backend: " << *error << "\n";
         return 1;
