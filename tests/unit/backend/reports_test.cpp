@@ -180,6 +180,10 @@ TEST_F(Reports, BudgetIsSharedAcrossUrls) {
          {{kMirror1, slowConnectThenSilent, 0, 5000}, {kMirror2, connectHang, 10900, 1100}},
          false,
          12000},
+        {"a head wait never runs past the budget",
+         {{kMirror1, connectHang, 0, 5000}, {kMirror2, slowConnectThenSilent, 5000, 5000}},
+         false,
+         12000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
