@@ -3,8 +3,9 @@
 #include "platform/platform.h"
 #include "service_control.h"
 
-#include <algorithm>
 #include <windows.h>
+
+#include <algorithm>
 #include <winhttp.h>
 
 namespace velk_tunnel_windows {

@@ -1,10 +1,11 @@
 #include "engine_process.h"
 #include "rotating_writer.h"
 
+#include <windows.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <windows.h>
 
 namespace velk::service {
 

@@ -29,6 +29,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using Socket = SOCKET;
