@@ -5,6 +5,7 @@
 // as the engine. Only stable states are read through the SCM; the transient ones belong to
 // the Execute sequence test. Codes are asserted, never FormatMessageW texts (Wine words them
 // differently).
+#include "base/utf16.h"
 #include "channel/method_codec.h"
 #include "plugin_host/plugin_host.h"
 
@@ -37,14 +38,7 @@ using velk::plugin_host::PluginHost;
 
 const wchar_t* const kService = L"VelkVPNTunnel";
 
-std::wstring widen(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using velk::widen;
 
 // A build-tree path as Wine sees it: the Unix root is drive Z:.
 std::wstring windowsPath(const char* unixPath) {

@@ -1,4 +1,5 @@
 // Client side on Windows: the SCM.
+#include "base/utf16.h"
 #include "svcctl/service_control.h"
 
 #include <windows.h>
@@ -6,15 +7,6 @@
 namespace velk::svc {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 ServiceStatus fromProcessStatus(const SERVICE_STATUS_PROCESS& s) {
     ServiceStatus r;

@@ -1,5 +1,6 @@
 // Windows: the Win32 calls the plugin is specified with (GetEnvironmentVariableW,
 // FormatMessageW, CreateFileW/MoveFileExW, GetProcessTimes, WinHTTP).
+#include "base/utf16.h"
 #include "platform/platform.h"
 #include "service_control.h"
 
@@ -93,14 +94,7 @@ std::string systemMessage(velk::svc::Win32Error code) {
                                    reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     if (n == 0 || text == nullptr)
         return {};
-    std::string out;
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-        out.resize(static_cast<std::size_t>(size));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr,
-                            nullptr);
-    }
+    std::string out = velk::narrow(std::wstring_view(text, n));
     LocalFree(text);
     return out;
 }

@@ -1,3 +1,4 @@
+#include "base/utf16.h"
 #include "platform/files.h"
 
 // clang-format off
@@ -8,25 +9,11 @@
 namespace velk::service {
 
 std::string pathText(const Path& path) {
-    const std::wstring& w = path.native();
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-    return s;
+    return velk::narrow(path.native());
 }
 
 Path pathFromText(std::string_view utf8) {
-    if (utf8.empty())
-        return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-    return Path(w);
+    return Path(velk::widen(utf8));
 }
 
 namespace {
