@@ -20,6 +20,7 @@
 #include "core/selection/dial_record.h"
 #include "core/settings/preference_keys.h"
 #include "fake_backend.h"
+#include "loopback_backends.h"
 #include "test_ca.h"
 #include "user_routes.h"
 
@@ -40,28 +41,12 @@ using Response = FakeBackend::Response;
 namespace routes = testing::user_routes;
 using nlohmann::json;
 
-const std::string kApiHost = "api.velkvpn.test";
-const QString kMirror1 = QStringLiteral("45.1.1.1");
-const QString kMirror2 = QStringLiteral("45.1.1.2");
+using testing::LoopbackBackends;
+using testing::runToEnd;
+const std::string& kApiHost = LoopbackBackends::kApiHost;
+const QString& kMirror1 = LoopbackBackends::kMirror1;
+const QString& kMirror2 = LoopbackBackends::kMirror2;
 const QString kDeviceId = QStringLiteral("0d4c5e8a-1f2b-4c3d-8e9f-a0b1c2d3e4f5");
-
-template <typename T>
-QCoro::Task<void> finishInto(QCoro::Task<T> task, std::optional<T>& out, QEventLoop& loop) {
-    out.emplace(co_await std::move(task));
-    loop.quit();
-}
-
-template <typename T>
-std::optional<T> runToEnd(QCoro::Task<T> task, int limitMs = 20000) {
-    std::optional<T> out;
-    QEventLoop loop;
-    auto waiting = finishInto(std::move(task), out, loop);
-    if (!out) {
-        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return out;
-}
 
 QCoro::Task<bool> completed(QCoro::Task<void> task) {
     co_await std::move(task);
@@ -76,46 +61,20 @@ class BackendClients : public ::testing::Test {
 protected:
     static inline const testing::TestCa ca{"Velk backend clients test CA"};
 
-    FakeBackend primary{tlsOptions()};
-    FakeBackend mirror1;
-    FakeBackend mirror2;
+    LoopbackBackends backends{ca};
+    FakeBackend& primary = backends.primary;
+    FakeBackend& mirror1 = backends.mirror1;
+    FakeBackend& mirror2 = backends.mirror2;
     QtScheduler scheduler;
-    std::optional<Deployment> deployment;
+    const Deployment* deployment = nullptr;
     std::unique_ptr<QtNetworkSeam> network;
     FixedBackendEndpoints endpoints;
     std::unique_ptr<UserApi> api;
 
-    static FakeBackend::Options tlsOptions() {
-        const auto issued = ca.issueServer({kApiHost});
-        FakeBackend::Options o;
-        o.certificatePem = issued.certificatePem;
-        o.privateKeyPem = issued.privateKeyPem;
-        return o;
-    }
-
     void SetUp() override {
-        for (FakeBackend* b : {&primary, &mirror1, &mirror2}) {
-            const auto error = b->start();
-            ASSERT_FALSE(error.has_value()) << *error;
-        }
-        auto base = Deployment::compiledIn();
-        ASSERT_TRUE(base);
-        QJsonObject doc = base->json();
-        doc.insert("backend_base", QString::fromStdString("https://" + kApiHost));
-        doc.insert("builtin_entry_ips",
-                   QJsonObject{{"hk-1", QJsonArray{kMirror1}}, {"mr-1", QJsonArray{kMirror2}}});
-        auto to = [](const FakeBackend& b) {
-            return QStringLiteral("127.0.0.1:%1").arg(b.port());
-        };
-        const QJsonObject map{{QString::fromStdString(kApiHost + ":443"), to(primary)},
-                              {kMirror1 + ":8080", to(mirror1)},
-                              {kMirror2 + ":8080", to(mirror2)}};
-        doc.insert("test",
-                   QJsonObject{{"connect_map", map},
-                               {"extra_ca_pem", QString::fromStdString(ca.certificatePem())}});
-        auto d = Deployment::fromJson(QJsonDocument(doc).toJson(), "test deployment");
-        ASSERT_TRUE(d) << d.error().toStdString();
-        deployment = *d;
+        const auto error = backends.start();
+        ASSERT_FALSE(error.has_value()) << *error;
+        deployment = &backends.deployment();
         network = std::make_unique<QtNetworkSeam>(scheduler, *deployment);
 
         endpoints.primary = deployment->backendBase();
