@@ -291,11 +291,16 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
     }
     const int sink = writer != nullptr ? outWrite.fd : nullFd.fd;
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0)
         return fail("start engine: " + std::string(std::strerror(errno)));
     if (pid == 0) {
         ::setpgid(0, 0);
+        // As a job does on Windows: the engine dies with the service, even a killed one.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -173,16 +177,56 @@ TEST_F(ServiceStandIn, UnknownServiceAndNeverStarted) {
     EXPECT_EQ(svcctl({"query", name}).err, "[SC] OpenService FAILED 1060\n");
 }
 
+// Direct children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Running or sleeping; a zombie nobody reaps counts as gone.
+bool isAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    return rest >> state && state != 'Z' && state != 'X';
+}
+
 TEST_F(ServiceStandIn, AServiceThatDiesReadsStopped) {
     create({"ProgramData=" + (root / "pd").string()});
     writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json", R"({})");
     ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
     auto q = waitForState("4");
     ASSERT_EQ(q["STATE"], "4 RUNNING");
-    ::kill(std::stoi(q["PID"]), SIGKILL);
+    const pid_t service = std::stoi(q["PID"]);
+    const std::vector<pid_t> engines = childrenOf(service);
+    ASSERT_EQ(engines.size(), 1u);
+    ::kill(service, SIGKILL);
     auto after = waitForState("1");
     EXPECT_EQ(after["STATE"], "1 STOPPED");
     EXPECT_EQ(after["WIN32_EXIT_CODE"], "1067");
+    // The engine goes with a killed service, as with a job object on Windows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (isAlive(engines[0]) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(isAlive(engines[0]));
 }
 
 TEST(ServiceProgram, OutsideTheStandInItExitsZero) {
