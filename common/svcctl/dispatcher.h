@@ -70,6 +70,27 @@ public:
 using ServiceHandler = std::function<std::pair<bool, std::uint32_t>(
     const std::vector<std::string>& args, ControlRequests& requests, StatusReports& reports)>;
 
+// Runs the handler and reports the Stopped status it ends with. An exception that escapes
+// the handler counts as a failed start (exit code 1): none may reach the service manager.
+inline void runHandlerToStopped(const ServiceHandler& handler, const std::vector<std::string>& args,
+                                ControlRequests& requests, StatusReports& reports) {
+    std::pair<bool, std::uint32_t> result{false, 1};
+    try {
+        result = handler(args, requests, reports);
+    } catch (...) {
+        result = {false, 1};
+    }
+    ServiceStatus stopped;
+    stopped.currentState = kStateStopped;
+    if (result.first) {
+        stopped.win32ExitCode = kErrorServiceSpecificError;
+        stopped.serviceSpecificExitCode = result.second;
+    } else {
+        stopped.win32ExitCode = result.second;
+    }
+    reports.report(stopped);
+}
+
 // Runs the dispatcher for one own-process service until the handler returns. Returns
 // kErrorFailedServiceControllerConnect (1063) when the program was not started by the
 // service manager (on Linux: the stand-in's status-file variable is absent).

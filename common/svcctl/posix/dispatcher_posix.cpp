@@ -78,22 +78,7 @@ Win32Error runServiceDispatcher(const std::string& /*serviceName*/, const Servic
         }
     });
 
-    std::pair<bool, std::uint32_t> result{false, 1};
-    try {
-        result = handler({}, requests, reports);
-    } catch (...) {
-        result = {false, 1};
-    }
-
-    ServiceStatus stopped;
-    stopped.currentState = kStateStopped;
-    if (result.first) {
-        stopped.win32ExitCode = kErrorServiceSpecificError;
-        stopped.serviceSpecificExitCode = result.second;
-    } else {
-        stopped.win32ExitCode = result.second;
-    }
-    reports.report(stopped);
+    runHandlerToStopped(handler, {}, requests, reports);
 
     done.store(true);
     pthread_kill(signals.native_handle(), SIGUSR1);

@@ -68,19 +68,27 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-} // namespace
-
-std::optional<Registration> readRegistration(const std::string& path) {
+// A file that holds one JSON object; nothing when it is missing or anything else.
+std::optional<json> readJsonObject(const std::string& path) {
     const auto text = readFile(path);
     if (!text)
         return std::nullopt;
-    const json doc = json::parse(*text, nullptr, false);
+    json doc = json::parse(*text, nullptr, false);
     if (!doc.is_object())
+        return std::nullopt;
+    return doc;
+}
+
+} // namespace
+
+std::optional<Registration> readRegistration(const std::string& path) {
+    const auto doc = readJsonObject(path);
+    if (!doc)
         return std::nullopt;
     Registration reg;
     try {
-        reg.command = doc.value("command", std::vector<std::string>{});
-        reg.environment = doc.value("environment", std::vector<std::string>{});
+        reg.command = doc->value("command", std::vector<std::string>{});
+        reg.environment = doc->value("environment", std::vector<std::string>{});
     } catch (const json::exception&) {
         return std::nullopt;
     }
@@ -95,22 +103,19 @@ bool writeRegistration(const std::string& path, const Registration& registration
 }
 
 std::optional<StatusRecord> readStatus(const std::string& path) {
-    const auto text = readFile(path);
-    if (!text)
-        return std::nullopt;
-    const json doc = json::parse(*text, nullptr, false);
-    if (!doc.is_object())
+    const auto doc = readJsonObject(path);
+    if (!doc)
         return std::nullopt;
     StatusRecord r;
     try {
-        r.status.currentState = doc.value("state", kStateStopped);
-        r.status.controlsAccepted = doc.value("controls", 0u);
-        r.status.win32ExitCode = doc.value("exitCode", 0u);
-        r.status.serviceSpecificExitCode = doc.value("specificExitCode", 0u);
-        r.status.checkPoint = doc.value("checkPoint", 0u);
-        r.status.waitHint = doc.value("waitHint", 0u);
-        r.status.processId = doc.value("pid", 0u);
-        r.startTime = doc.value("startTime", std::uint64_t{0});
+        r.status.currentState = doc->value("state", kStateStopped);
+        r.status.controlsAccepted = doc->value("controls", 0u);
+        r.status.win32ExitCode = doc->value("exitCode", 0u);
+        r.status.serviceSpecificExitCode = doc->value("specificExitCode", 0u);
+        r.status.checkPoint = doc->value("checkPoint", 0u);
+        r.status.waitHint = doc->value("waitHint", 0u);
+        r.status.processId = doc->value("pid", 0u);
+        r.startTime = doc->value("startTime", std::uint64_t{0});
     } catch (const json::exception&) {
         return std::nullopt;
     }

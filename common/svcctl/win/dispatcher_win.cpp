@@ -75,21 +75,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     std::vector<std::string> args;
     for (DWORD i = 0; i < argc; ++i)
         args.push_back(narrow(argv[i]));
-    std::pair<bool, std::uint32_t> result{false, 1};
-    try {
-        result = (*g_context->handler)(args, requests, reports);
-    } catch (...) {
-        result = {false, 1};
-    }
-    ServiceStatus stopped;
-    stopped.currentState = kStateStopped;
-    if (result.first) {
-        stopped.win32ExitCode = kErrorServiceSpecificError;
-        stopped.serviceSpecificExitCode = result.second;
-    } else {
-        stopped.win32ExitCode = result.second;
-    }
-    reports.report(stopped);
+    runHandlerToStopped(*g_context->handler, args, requests, reports);
 }
 
 } // namespace
