@@ -54,6 +54,14 @@ void HttpResponseParser::fail(Output& out, QString message) {
     out.error = std::move(message);
 }
 
+bool HttpResponseParser::takeCounted(Output& out) {
+    const qint64 n = std::min<qint64>(m_remaining, m_buffer.size());
+    out.body += m_buffer.left(n);
+    m_buffer.remove(0, n);
+    m_remaining -= n;
+    return m_remaining == 0;
+}
+
 std::optional<QByteArray> HttpResponseParser::takeLine(qsizetype limit, Output& out) {
     const qsizetype lf = m_buffer.indexOf('\n');
     if (lf < 0) {
@@ -199,11 +207,7 @@ HttpResponseParser::Output HttpResponseParser::feed(QByteArrayView data) {
             break;
         }
         case State::Length: {
-            const qint64 n = std::min<qint64>(m_remaining, m_buffer.size());
-            out.body += m_buffer.left(n);
-            m_buffer.remove(0, n);
-            m_remaining -= n;
-            if (m_remaining > 0)
+            if (!takeCounted(out))
                 return out;
             m_state = State::Done;
             out.ended = true;
@@ -236,11 +240,7 @@ HttpResponseParser::Output HttpResponseParser::feed(QByteArrayView data) {
             break;
         }
         case State::ChunkData: {
-            const qint64 n = std::min<qint64>(m_remaining, m_buffer.size());
-            out.body += m_buffer.left(n);
-            m_buffer.remove(0, n);
-            m_remaining -= n;
-            if (m_remaining > 0)
+            if (!takeCounted(out))
                 return out;
             m_state = State::ChunkDataEnd;
             break;

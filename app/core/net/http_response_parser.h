@@ -52,6 +52,8 @@ private:
     bool parseHead(Output& out, QByteArrayView head);
     // Takes one CRLF- (or LF-) terminated line from m_buffer; empty when incomplete.
     std::optional<QByteArray> takeLine(qsizetype limit, Output& out);
+    // Moves up to m_remaining buffered bytes into the body; true once none remain.
+    bool takeCounted(Output& out);
 
     bool m_headRequest;
     State m_state = State::Head;
