@@ -2,7 +2,7 @@
 
 #include "core/async/qt_scheduler.h"
 #include "core/net/qt_network.h"
-#include "core/platform/secret_protection.h"
+#include "core/platform/protected_preference.h"
 #include "core/settings/settings_store.h"
 
 namespace velk {
@@ -18,8 +18,12 @@ Result<SettingsStore*, QString> AppContext::settings() {
     return m_settings.get();
 }
 
-void AppContext::setSettings(std::unique_ptr<SettingsStore> store) {
-    m_settings = std::move(store);
+Result<SettingsStore*, QString> AppContext::initSettings() {
+    auto store = SettingsStore::init(preferences(), locale(), deployment());
+    if (!store)
+        return fail(store.error());
+    m_settings = std::move(*store);
+    return m_settings.get();
 }
 
 Result<std::unique_ptr<AppContext>, QString> AppContext::createDefault() {

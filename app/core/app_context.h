@@ -2,20 +2,20 @@
 
 #include "core/async/random.h"
 #include "core/async/scheduler.h"
-#include "core/config/backend_endpoints.h"
-#include "core/config/device_session.h"
-#include "core/config/remote_config.h"
-#include "core/deployment.h"
-#include "core/evidence/block_reports_state.h"
-#include "core/evidence/group_trace.h"
+#include "core/backend/backend_endpoints.h"
+#include "core/backend/device_session.h"
+#include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
-#include "core/log/dial_flags.h"
 #include "core/net/http.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
 #include "core/platform/secret/secret_protection.h"
-#include "core/selection/dial_record.h"
+#include "core/remote_config/remote_config.h"
+#include "core/state/block_reports_state.h"
+#include "core/state/dial_flags.h"
+#include "core/state/dial_record.h"
+#include "core/state/group_trace.h"
 
 #include <memory>
 
@@ -66,11 +66,13 @@ public:
     GroupTrace& groupTrace() { return m_groupTrace; }
     // Owned here for the connection controller, which sets them; the log's export reads them.
     DialFlags& dialFlags() { return m_dialFlags; }
-    // The settings store exists only after a successful SettingsStore::init(); readers that
-    // can run before it (or after it failed) use settingsOrNull() and fall back to defaults.
+    // The settings store exists only after a successful initSettings(); readers that can run
+    // before it (or after it failed) use settingsOrNull() and fall back to defaults.
     Result<SettingsStore*, QString> settings();
     SettingsStore* settingsOrNull() { return m_settings.get(); }
-    void setSettings(std::unique_ptr<SettingsStore> store);
+    // SettingsStore.init: creates the store here and runs its first-start steps; fails,
+    // leaving the slot empty, when the preferences store could not be opened.
+    Result<SettingsStore*, QString> initSettings();
     // The device credential in use and its readiness narrowing.
     DeviceSessionState& deviceSession() { return m_deviceSession; }
     // What link resolution chose for the current dial.

@@ -1,7 +1,7 @@
 // The remote configuration model on arbitrary JSON: every record parser and key reader is
 // fed every value of the document, and what they accept is checked against their rules.
-#include "core/config/config_keys.h"
-#include "core/config/config_predicates.h"
+#include "core/model/config_keys.h"
+#include "core/model/config_predicates.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,13 +2,13 @@
 // then every query endpoint selection makes. No document may make the service fail, and the
 // trust rules must hold: an untrusted document never adds an entry address.
 #include "core/async/fake_scheduler.h"
-#include "core/config/config_predicates.h"
-#include "core/config/remote_config.h"
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
+#include "core/model/config_predicates.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
+#include "core/remote_config/remote_config.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

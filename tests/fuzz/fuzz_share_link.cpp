@@ -1,7 +1,7 @@
 // Share links: parseShareLink and the text-level helpers on arbitrary bytes, with the
 // properties the rest of the client relies on checked on every input.
-#include "core/engine/endpoint_assignment.h"
-#include "core/engine/share_link.h"
+#include "core/links/endpoint_assignment.h"
+#include "core/links/share_link.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "core/engine/engine_config.h"
 
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/engine/failover_group.h"
 #include "core/engine/tunnel_config.h"
-#include "core/evidence/group_trace.h"
 #include "core/log/connect_log.h"
+#include "core/state/group_trace.h"
 
 #include <algorithm>
 

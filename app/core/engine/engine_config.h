@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/config/server_model.h"
-#include "core/config/transport_configs.h"
 #include "core/engine/outbound_builders.h"
-#include "core/engine/share_link.h"
 #include "core/engine/tunnel_options.h"
+#include "core/links/share_link.h"
+#include "core/model/server_model.h"
+#include "core/model/transport_configs.h"
 
 #include <QList>
 #include <QMap>

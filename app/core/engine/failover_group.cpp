@@ -1,7 +1,7 @@
 #include "core/engine/failover_group.h"
 
-#include "core/evidence/group_trace.h"
 #include "core/log/connect_log.h"
+#include "core/state/group_trace.h"
 
 #include <algorithm>
 

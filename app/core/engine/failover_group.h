@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/config/server_model.h"
-#include "core/engine/endpoint_assignment.h"
 #include "core/engine/outbound_builders.h"
+#include "core/links/endpoint_assignment.h"
+#include "core/model/server_model.h"
 
 #include <QList>
 #include <QSet>

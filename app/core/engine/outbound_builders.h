@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/config/transport_configs.h"
-#include "core/engine/share_link.h"
 #include "core/engine/tunnel_options.h"
+#include "core/links/share_link.h"
+#include "core/model/transport_configs.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -2,7 +2,7 @@
 
 #include "base/result.h"
 #include "core/async/scheduler.h"
-#include "core/log/dial_flags.h"
+#include "core/state/dial_flags.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/net/http.h"
 
 namespace velk {

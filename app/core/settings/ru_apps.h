@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 
 #include <QList>
 #include <QString>

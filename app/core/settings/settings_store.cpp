@@ -1,8 +1,8 @@
 #include "core/settings/settings_store.h"
 
-#include "core/app_context.h"
+#include "core/deployment/deployment.h"
+#include "core/model/preference_keys.h"
 #include "core/settings/locale_codes.h"
-#include "core/settings/preference_keys.h"
 #include "core/settings/ru_apps.h"
 
 #include <QRegularExpression>
@@ -12,17 +12,16 @@ namespace velk {
 
 using namespace prefkeys;
 
-Result<SettingsStore*, QString> SettingsStore::init(AppContext& context) {
-    PreferencesStore* preferences = context.preferences();
+Result<std::unique_ptr<SettingsStore>, QString> SettingsStore::init(PreferencesStore* preferences,
+                                                                    const LocaleProvider& locale,
+                                                                    const Deployment& deployment) {
     if (!preferences)
         return fail(QStringLiteral("the preferences store could not be opened"));
-    auto store = std::make_unique<SettingsStore>(*preferences, _detectRuContext(context.locale()),
-                                                 ruBypassDomains(context.deployment()),
-                                                 ruAppPackageIds(context.deployment()));
-    SettingsStore* raw = store.get();
-    context.setSettings(std::move(store));
-    raw->runFirstStart();
-    return raw;
+    auto store =
+        std::make_unique<SettingsStore>(*preferences, _detectRuContext(locale),
+                                        ruBypassDomains(deployment), ruAppPackageIds(deployment));
+    store->runFirstStart();
+    return store;
 }
 
 SettingsStore::SettingsStore(PreferencesStore& preferences, bool ruContext,

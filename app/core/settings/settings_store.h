@@ -8,11 +8,12 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace velk {
 
-class AppContext;
+class Deployment;
 
 // The user's settings over the preferences store. Every getter reads the store at the
 // moment of the call, so a value written by any part of the app is seen at once. Notifying
@@ -20,9 +21,10 @@ class AppContext;
 class SettingsStore final : public QObject {
     Q_OBJECT
 public:
-    // Creates the store in the context (its settings slot) and runs the first-start steps.
-    // Fails, leaving the slot empty, when the preferences store could not be opened.
-    static Result<SettingsStore*, QString> init(AppContext& context);
+    // Creates the store and runs the first-start steps. Fails when the preferences store
+    // could not be opened (null). The composition root keeps the store (AppContext::initSettings).
+    static Result<std::unique_ptr<SettingsStore>, QString>
+    init(PreferencesStore* preferences, const LocaleProvider& locale, const Deployment& deployment);
 
     SettingsStore(PreferencesStore& preferences, bool ruContext, QStringList regionalBypass,
                   QStringList regionalAppIds, QObject* parent = nullptr);

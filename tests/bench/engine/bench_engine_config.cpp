@@ -2,10 +2,10 @@
 // with Reality, CDN, Shadowsocks, Hysteria2, TUIC, XHTTP and web-proxy members; built and
 // serialised once per iteration, as the bridge does at every dial.
 #include "core/async/fake_scheduler.h"
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/engine/engine_config.h"
-#include "core/evidence/group_trace.h"
 #include "core/log/connect_log.h"
+#include "core/state/group_trace.h"
 #include "engine_fixture.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The real network seam against servers on 127.0.0.1, in real time with short deadlines.
 #include "core/async/qt_scheduler.h"
 #include "core/async/tasks.h"
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/net/connect_route.h"
 #include "core/net/qt_network.h"
 #include "loopback_server.h"

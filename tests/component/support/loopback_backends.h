@@ -2,7 +2,7 @@
 
 // What the loopback tests of the backend side share: a fake backend trio behind a test
 // deployment, and a way to run a task on the real event loop.
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "fake_backend.h"
 #include "test_ca.h"
 

@@ -4,8 +4,8 @@
 // in-memory preferences and a real secret protection with a temporary key folder.
 #include "core/async/fake_scheduler.h"
 #include "core/async/random.h"
-#include "core/config/backend_endpoints.h"
-#include "core/config/user_api.h"
+#include "core/backend/backend_endpoints.h"
+#include "core/backend/user_api.h"
 #include "core/log/connect_log.h"
 #include "core/net/fake_network.h"
 #include "core/platform/preferences_store.h"

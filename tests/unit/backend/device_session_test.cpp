@@ -1,11 +1,11 @@
 // The device id and the device session start-up in virtual time: every branch of the
 // first mint, the stored credential with its 12-hour narrowing, and the server's re-key.
 #include "backend_fixture.h"
-#include "core/config/device_session.h"
-#include "core/evidence/block_reports_state.h"
-#include "core/platform/secret_protection.h"
-#include "core/selection/dial_record.h"
-#include "core/settings/preference_keys.h"
+#include "core/backend/device_session.h"
+#include "core/model/preference_keys.h"
+#include "core/platform/protected_preference.h"
+#include "core/state/block_reports_state.h"
+#include "core/state/dial_record.h"
 
 #include <QRegularExpression>
 

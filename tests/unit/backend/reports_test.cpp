@@ -1,7 +1,7 @@
 // Reports in virtual time: endpoint order, the status rules, the bodies, and the 12 s
 // budget with its per-URL caps.
 #include "backend_fixture.h"
-#include "core/config/reports.h"
+#include "core/backend/reports.h"
 
 namespace velk::testing {
 namespace {

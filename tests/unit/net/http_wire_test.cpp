@@ -1,5 +1,5 @@
 // What goes on the wire: request text, response parsing, and the test-mode route filter.
-#include "core/deployment.h"
+#include "core/deployment/deployment.h"
 #include "core/net/connect_route.h"
 #include "core/net/http_response_parser.h"
 #include "core/net/qt_network.h"

@@ -1,7 +1,7 @@
 #include "core/app_context.h"
 #include "core/async/fake_scheduler.h"
+#include "core/model/preference_keys.h"
 #include "core/settings/locale_codes.h"
-#include "core/settings/preference_keys.h"
 #include "core/settings/ru_apps.h"
 #include "core/settings/settings_store.h"
 
@@ -66,12 +66,12 @@ TEST(SettingsStore, AccessorFailsUntilInitAndAfterAFailedOpen) {
     EXPECT_EQ(context->settings().error(), "SettingsStore.init() not called");
     EXPECT_EQ(context->settingsOrNull(), nullptr);
 
-    EXPECT_FALSE(SettingsStore::init(*context));
+    EXPECT_FALSE(context->initSettings());
     ASSERT_FALSE(context->settings());
     EXPECT_EQ(context->settings().error(), "SettingsStore.init() not called");
 
     auto opened = makeContext({"en-US"}, std::make_unique<MemoryPreferences>());
-    auto store = SettingsStore::init(*opened);
+    auto store = opened->initSettings();
     ASSERT_TRUE(store);
     ASSERT_TRUE(opened->settings());
     EXPECT_EQ(*opened->settings(), *store);
@@ -237,7 +237,7 @@ TEST(SettingsStore, DetectsTheRegionalContextFromPreferredLocales) {
 
 TEST(SettingsStore, FirstStartOutsideTheRegion) {
     auto context = makeContext({"en-US"}, std::make_unique<MemoryPreferences>());
-    auto store = SettingsStore::init(*context);
+    auto store = context->initSettings();
     ASSERT_TRUE(store);
     EXPECT_FALSE((*store)->ruContext());
     PreferencesStore& prefs = *context->preferences();
@@ -250,7 +250,7 @@ TEST(SettingsStore, FirstStartOutsideTheRegion) {
 
 TEST(SettingsStore, FirstStartInTheRegionFillsTheAppsAndTheBypassList) {
     auto context = makeContext({"ru-RU"}, std::make_unique<MemoryPreferences>());
-    auto store = SettingsStore::init(*context);
+    auto store = context->initSettings();
     ASSERT_TRUE(store);
     EXPECT_TRUE((*store)->ruContext());
     PreferencesStore& prefs = *context->preferences();
@@ -262,14 +262,14 @@ TEST(SettingsStore, FirstStartInTheRegionFillsTheAppsAndTheBypassList) {
 TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
     MemoryPreferences disk;
     auto first = makeContext({"en-US"}, std::make_unique<ForwardingPreferences>(disk));
-    ASSERT_TRUE(SettingsStore::init(*first));
+    ASSERT_TRUE(first->initSettings());
     EXPECT_EQ(disk.getBool(kSplitTunnelFillAll), true);
     // A first start of an older build that did not mark the merge; the user's own choice.
     disk.remove(kSplitTunnelFillAll);
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
 
     auto second = makeContext({"ru-RU"}, std::make_unique<ForwardingPreferences>(disk));
-    ASSERT_TRUE(SettingsStore::init(*second));
+    ASSERT_TRUE(second->initSettings());
     QStringList expected = catalogueIds() << "org.user.app";
     expected.sort();
     EXPECT_EQ(disk.getStringList(kSplitTunnelExcludedApps), expected);
@@ -278,7 +278,7 @@ TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
     // The user trims the list; a third start does not merge again.
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
     auto third = makeContext({"ru-RU"}, std::make_unique<ForwardingPreferences>(disk));
-    ASSERT_TRUE(SettingsStore::init(*third));
+    ASSERT_TRUE(third->initSettings());
     EXPECT_EQ(disk.getStringList(kSplitTunnelExcludedApps), QStringList({"org.user.app"}));
 }
 
@@ -287,7 +287,7 @@ TEST(SettingsStore, LaterStartOutsideTheRegionChangesNothing) {
     auto& prefs = static_cast<MemoryPreferences&>(*ctx->preferences());
     prefs.setBool(kSplitTunnelInitialized, true);
     prefs.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
-    ASSERT_TRUE(SettingsStore::init(*ctx));
+    ASSERT_TRUE(ctx->initSettings());
     EXPECT_EQ(prefs.getStringList(kSplitTunnelExcludedApps), QStringList({"org.user.app"}));
     EXPECT_FALSE(prefs.contains(kSplitTunnelFillAll));
     EXPECT_FALSE(prefs.contains(kSplitTunnelEnabled));

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/async/scheduler.h"
+#include "core/state/device_session_state.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+namespace velk {
+
+class BackendEndpoints;
+class BlockReportsState;
+class ConnectLog;
+class DialRecord;
+class PreferencesStore;
+class RandomSource;
+class SecretProtection;
+class UserApi;
+
+// The device id: the stored "device_id" when there is one, else a new random UUID (v4,
+// lower case) that is stored before it is returned. A failed write still answers the new
+// id; it is kept in memory for the run by the caller's cache.
+QString ensureDeviceId(PreferencesStore* preferences, RandomSource& secureRandom);
+
+// Obtains, stores and re-checks the device credential. Runs on the event loop; it must
+// outlive the tasks it starts (the re-check runs on after _initDeviceSession returns).
+class DeviceSession {
+public:
+    // What a fresh mint without a ready list will be narrowed to at the next launch.
+    static const QStringList kDefaultReadyTransports;
+
+    struct Deps {
+        Scheduler& scheduler;
+        PreferencesStore* preferences; // null: nothing is read or stored
+        // Null: the credential is neither read nor stored (it is never kept in the clear).
+        const SecretProtection* protection;
+        RandomSource& secureRandom;
+        ConnectLog& log;
+        BackendEndpoints& endpoints;
+        UserApi& api;
+        DeviceSessionState& state;
+        DialRecord& dialRecord;
+        BlockReportsState& blockReports;
+    };
+
+    explicit DeviceSession(Deps deps);
+
+    QString _ensureDeviceIdCached();
+    // Started by start-up without waiting.
+    QCoro::Task<void> _initDeviceSession();
+    // Adopts a credential the server re-keyed; nothing changes on failure or when the
+    // server answers the stored one.
+    QCoro::Task<void> _revalidateDeviceUuid(QString stored);
+
+private:
+    void storeCredential(const QString& credential);
+
+    Deps m_deps;
+};
+
+} // namespace velk

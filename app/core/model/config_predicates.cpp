@@ -1,0 +1,229 @@
+#include "core/model/config_predicates.h"
+
+#include <QHostAddress>
+#include <QUrl>
+#include <array>
+#include <optional>
+
+namespace velk {
+
+namespace {
+
+bool isAsciiDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+bool isLowerAlpha(QChar c) {
+    return c >= QLatin1Char('a') && c <= QLatin1Char('z');
+}
+bool isAsciiAlpha(QChar c) {
+    return isLowerAlpha(c) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
+// The four octets of a canonical dotted-decimal address (no leading zeros, no signs).
+std::optional<std::array<int, 4>> canonicalOctets(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return std::nullopt;
+    std::array<int, 4> out{};
+    for (int i = 0; i < 4; ++i) {
+        const QString& p = parts[i];
+        if (p.isEmpty() || p.size() > 3)
+            return std::nullopt;
+        int value = 0;
+        for (QChar c : p) {
+            if (!isAsciiDigit(c))
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255 || QString::number(value) != p)
+            return std::nullopt;
+        out[static_cast<size_t>(i)] = value;
+    }
+    return out;
+}
+
+// One label of letters, digits and inner hyphens; `lowerOnly` refuses upper-case letters.
+bool isLdhLabel(QStringView label, bool lowerOnly, qsizetype maxLength) {
+    if (label.isEmpty() || label.size() > maxLength)
+        return false;
+    if (label.front() == QLatin1Char('-') || label.back() == QLatin1Char('-'))
+        return false;
+    for (QChar c : label) {
+        const bool letter = lowerOnly ? isLowerAlpha(c) : isAsciiAlpha(c);
+        if (!letter && !isAsciiDigit(c) && c != QLatin1Char('-'))
+            return false;
+    }
+    return true;
+}
+
+int base64Value(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= 'A' && u <= 'Z')
+        return u - 'A';
+    if (u >= 'a' && u <= 'z')
+        return u - 'a' + 26;
+    if (u >= '0' && u <= '9')
+        return u - '0' + 52;
+    if (u == '+')
+        return 62;
+    if (u == '/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+bool _isPublicIpv4(const QString& text) {
+    const auto o = canonicalOctets(text);
+    if (!o)
+        return false;
+    const int a = (*o)[0];
+    const int b = (*o)[1];
+    const int c = (*o)[2];
+    if (a == 0 || a == 10 || a == 127 || a >= 224)
+        return false;
+    if (a == 100 && b >= 64 && b <= 127)
+        return false;
+    if (a == 169 && b == 254)
+        return false;
+    if (a == 172 && b >= 16 && b <= 31)
+        return false;
+    if (a == 192 && (b == 168 || b == 0))
+        return false;
+    if (a == 198 && (b == 18 || b == 19))
+        return false;
+    if (a == 198 && b == 51 && c == 100)
+        return false;
+    if (a == 203 && b == 0 && c == 113)
+        return false;
+    return true;
+}
+
+bool _isDottedQuad(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString& p : parts) {
+        if (p.isEmpty() || p.size() > 3)
+            return false;
+        int value = 0;
+        for (QChar c : p) {
+            if (!isAsciiDigit(c))
+                return false;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255)
+            return false;
+    }
+    return true;
+}
+
+bool isValidHostName(const QString& text) {
+    if (text.isEmpty() || text.size() > 253)
+        return false;
+    const QStringList labels = text.split(QLatin1Char('.'));
+    if (labels.size() < 2)
+        return false;
+    for (qsizetype i = 0; i + 1 < labels.size(); ++i)
+        if (!isLdhLabel(labels[i], true, 63))
+            return false;
+    const QString& top = labels.back();
+    if (top.size() < 2 || top.size() > 63)
+        return false;
+    for (QChar c : top)
+        if (!isLowerAlpha(c))
+            return false;
+    return true;
+}
+
+bool isValidPayloadProbeHost(const QString& text) {
+    const QString host = text.trimmed();
+    if (host.isEmpty() || host.size() > 253)
+        return false;
+    const QStringList labels = host.split(QLatin1Char('.'));
+    if (labels.size() < 2)
+        return false;
+    for (const QString& label : labels)
+        if (!isLdhLabel(label, false, 253))
+            return false;
+    return true;
+}
+
+bool isIpLiteral(const QString& text) {
+    if (canonicalOctets(text))
+        return true;
+    // Zone ids and embedded spaces are not literals a URL or a connect can carry.
+    if (!text.contains(QLatin1Char(':')) || text.contains(QLatin1Char('%')) ||
+        text.contains(QLatin1Char(' ')))
+        return false;
+    QHostAddress address;
+    return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+bool isValidHealthProbeUrl(const QString& text, const QStringList& httpsAllowList) {
+    const QString trimmed = text.trimmed();
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    // The host is judged as written: QUrl would turn "16843009" or "1.1.1" into an address.
+    const qsizetype start = trimmed.indexOf(QLatin1String("://"));
+    if (start < 0)
+        return false;
+    qsizetype end = trimmed.size();
+    for (QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = trimmed.indexOf(stop, start + 3);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    QString authority = trimmed.mid(start + 3, end - start - 3);
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0)
+        authority = authority.mid(at + 1);
+    QString host;
+    if (authority.startsWith(QLatin1Char('['))) {
+        const qsizetype close = authority.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        host = authority.mid(1, close - 1);
+        if (!host.contains(QLatin1Char(':')) || !isIpLiteral(host))
+            return false;
+    } else {
+        host = authority.section(QLatin1Char(':'), 0, 0);
+        if (!canonicalOctets(host))
+            return false;
+    }
+    if (scheme == QLatin1String("https"))
+        return httpsAllowList.contains(host);
+    return true;
+}
+
+std::optional<QByteArray> strictBase64(const QString& text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    qsizetype padding = 0;
+    if (text.endsWith(QLatin1String("==")))
+        padding = 2;
+    else if (text.endsWith(QLatin1Char('=')))
+        padding = 1;
+    QByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    quint32 buffer = 0;
+    int bits = 0;
+    for (qsizetype i = 0; i < text.size() - padding; ++i) {
+        const int v = base64Value(text[i]);
+        if (v < 0)
+            return std::nullopt;
+        buffer = (buffer << 6) | static_cast<quint32>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.append(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+} // namespace velk

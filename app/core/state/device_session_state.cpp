@@ -1,0 +1,24 @@
+#include "core/state/device_session_state.h"
+
+namespace velk {
+
+QStringList narrowedReadyTransports(const QStringList& ready, Millis mintedAt, Millis now) {
+    if (ready.isEmpty() || mintedAt <= 0)
+        return {};
+    const Millis age = now - mintedAt;
+    if (age >= 0 && age < DeviceSessionState::kNarrowWindow)
+        return ready;
+    return {};
+}
+
+QStringList DeviceSessionState::_narrowedReadyTransports(Millis wallNow) {
+    QStringList narrowed =
+        narrowedReadyTransports(_freshUuidReadyTransports, deviceUuidMintedAt, wallNow);
+    if (narrowed.isEmpty() && !_freshUuidReadyTransports.isEmpty()) {
+        _freshUuidReadyTransports.clear();
+        deviceUuidMintedAt = 0;
+    }
+    return narrowed;
+}
+
+} // namespace velk
