@@ -30,7 +30,7 @@ TEST(Deployment, RefusesBrokenFilesWithAClearError) {
     EXPECT_TRUE(missing.error().contains("backend_base"));
 }
 
-TEST(Deployment, OverrideFileWithConnectMap) {
+TEST(Deployment, OverrideFileReplacesTheCompiledInValuesAndMapsConnections) {
     auto base = Deployment::compiledIn();
     ASSERT_TRUE(base);
     QJsonObject json = base->json();

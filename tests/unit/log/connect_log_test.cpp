@@ -227,7 +227,7 @@ TEST_F(ConnectLogTest, LengthCapKeepsSurrogatePairsWhole) {
     EXPECT_EQ(log.redact(whole), QString(cap - 2, QChar('.')) + QString::fromUtf8("😀") + notice);
 }
 
-TEST(ConnectLogSpan, NotesForEveryKindOfRing) {
+TEST(ConnectLogSpan, EachKindOfEngineRingGetsItsNote) {
     const QString session = "this ring is the engine's own and can outlive a single session, so "
                             "lines above may belong to an earlier run";
     const QString unordered = " last — they cannot be put in TIME order here (no year on them, "

@@ -163,7 +163,7 @@ TEST(SettingsStore, LocaleOverrideIsCanonicalAndWrittenBeforeTheNotification) {
     EXPECT_EQ(seen.size(), 5);
 }
 
-TEST(SettingsStore, NormalizeDomain) {
+TEST(SettingsStore, NormalizeDomainKeepsTheBareHostAndRefusesWhatIsNoDomain) {
     const std::pair<const char*, const char*> table[] = {
         {"HTTPS://user:pw@WWW.Example.COM:8443/path/x?q=1#frag", "example.com"},
         {"  mail.example.co.uk  ", "mail.example.co.uk"},
@@ -235,7 +235,7 @@ TEST(SettingsStore, DetectsTheRegionalContextFromPreferredLocales) {
             << c.locales.join(',').toStdString();
 }
 
-TEST(SettingsStore, FirstStartOutsideTheRegion) {
+TEST(SettingsStore, FirstStartOutsideTheRegionTurnsSplitTunnelOnWithEmptyLists) {
     auto context = makeContext({"en-US"}, std::make_unique<MemoryPreferences>());
     auto store = context->initSettings();
     ASSERT_TRUE(store);
