@@ -12,10 +12,18 @@
 #include "core/platform/preferences_store.h"
 #include "core/platform/secret/secret_protection.h"
 #include "core/remote_config/remote_config.h"
+#include "core/state/bench_state.h"
 #include "core/state/block_reports_state.h"
+#include "core/state/chain_state.h"
 #include "core/state/dial_flags.h"
 #include "core/state/dial_record.h"
+#include "core/state/endpoint_rotator_state.h"
+#include "core/state/engine_evidence.h"
 #include "core/state/group_trace.h"
+#include "core/state/port_tier_state.h"
+#include "core/state/probe_state.h"
+#include "core/state/route_notes.h"
+#include "core/state/transport_memory.h"
 
 #include <memory>
 
@@ -24,7 +32,9 @@ namespace velk {
 class SettingsStore;
 
 // The one object graph of the client: built once in main (and afresh in every test) and
-// passed by reference. Process-wide state objects become members here as they arrive.
+// passed by reference. Process-wide state objects become members here as they arrive. Times
+// in the state objects are wall-clock milliseconds (Scheduler::wallNow): several are
+// persisted as such, and time spent suspended has to count as time passed.
 class AppContext {
 public:
     struct Parts {
@@ -78,6 +88,17 @@ public:
     // What link resolution chose for the current dial.
     DialRecord& dialRecord() { return m_dialRecord; }
     BlockReportsState& blockReports() { return m_blockReports; }
+    // Entry-address, CDN and lead penalties.
+    BenchState& bench() { return m_bench; }
+    // Dead transports, the last good transport, server and address.
+    TransportMemory& transportMemory() { return m_transportMemory; }
+    ChainState& chain() { return m_chain; }
+    EndpointRotatorState& entryRotator() { return m_entryRotator; }
+    PortTierState& portTier() { return m_portTier; }
+    ProbeState& probe() { return m_probe; }
+    ProbeRxMeter& probeRxMeter() { return m_probeRxMeter; }
+    EngineEvidence& engineEvidence() { return m_engineEvidence; }
+    RouteNotes& routeNotes() { return m_routeNotes; }
     const SecretProtection* secretProtection() const { return m_parts.secretProtection.get(); }
     RemoteConfigService& remoteConfig() { return m_remoteConfig; }
     // The backend clients' view of the configuration.
@@ -92,6 +113,15 @@ private:
     DeviceSessionState m_deviceSession;
     DialRecord m_dialRecord;
     BlockReportsState m_blockReports;
+    BenchState m_bench;
+    TransportMemory m_transportMemory;
+    ChainState m_chain;
+    EndpointRotatorState m_entryRotator;
+    PortTierState m_portTier;
+    ProbeState m_probe;
+    ProbeRxMeter m_probeRxMeter;
+    EngineEvidence m_engineEvidence;
+    RouteNotes m_routeNotes;
     RemoteConfigService m_remoteConfig{{
         .scheduler = *m_parts.scheduler,
         .network = m_parts.network.get(),

@@ -5,6 +5,17 @@
 
 namespace velk {
 
+QString StoredIpReportNet::toText() const {
+    return address + QLatin1Char('|') + net;
+}
+
+std::optional<StoredIpReportNet> StoredIpReportNet::fromText(const QString& text) {
+    const qsizetype at = text.lastIndexOf(QLatin1Char('|'));
+    if (at <= 0)
+        return std::nullopt;
+    return StoredIpReportNet{text.left(at), text.mid(at + 1)};
+}
+
 void BlockReportsState::restore(const PreferencesStore* preferences) {
     _pendingBlockReports.clear();
     _ipReportNet.clear();
@@ -17,14 +28,16 @@ void BlockReportsState::restore(const PreferencesStore* preferences) {
 
 void BlockReportsState::_restoreIpReportNet(const QStringList& stored) {
     _ipReportNet.clear();
-    for (const QString& text : stored) {
-        // address + "|" + network key, split at the last separator; nothing before it
-        // means no address.
-        const qsizetype at = text.lastIndexOf(QLatin1Char('|'));
-        if (at <= 0)
-            continue;
-        _ipReportNet.insert(text.left(at), text.mid(at + 1));
-    }
+    for (const QString& text : stored)
+        if (const std::optional<StoredIpReportNet> stamp = StoredIpReportNet::fromText(text))
+            _ipReportNet.insert(stamp->address, stamp->net);
+}
+
+QStringList BlockReportsState::ipReportNetToStored() const {
+    QStringList stored;
+    for (auto it = _ipReportNet.begin(); it != _ipReportNet.end(); ++it)
+        stored.append(StoredIpReportNet{it.key(), it.value()}.toText());
+    return stored;
 }
 
 } // namespace velk

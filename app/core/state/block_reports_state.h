@@ -3,10 +3,23 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace velk {
 
 class PreferencesStore;
+
+// One text of the stored network stamps: address + "|" + network key.
+struct StoredIpReportNet {
+    QString address;
+    QString net;
+
+    QString toText() const;
+    // Split at the last separator; nothing when there is none or nothing before it.
+    static std::optional<StoredIpReportNet> fromText(const QString& text);
+
+    bool operator==(const StoredIpReportNet&) const = default;
+};
 
 // The block-report queue: reports learned on a hostile network, kept (and persisted)
 // until they can be sent through a working tunnel. One object in AppContext; queueing and
@@ -25,7 +38,10 @@ public:
     // Replaces the queue and the network stamps with what was stored at the last run.
     // Missing or unreadable values restore as empty.
     void restore(const PreferencesStore* preferences);
+    // Replaces the network stamps with the readable ones of `stored`.
     void _restoreIpReportNet(const QStringList& stored);
+    // The network stamps in their stored form.
+    QStringList ipReportNetToStored() const;
 };
 
 } // namespace velk

@@ -13,26 +13,32 @@ namespace velk {
 // AppContext; the per-dial part is reset at the start of every resolution.
 class DialRecord {
 public:
-    // --- Per dial (reset by beginDial) ---
-    QString _dialedNode;
-    QString _dialedEntryIp;
-    QString _dialedEntryNode;
-    QString _dialedTransport; // "" means reality or CDN
-    QString _dialedTransportEndpoint;
-    bool _pinnedDial = false;
-    QString _chainPick;
-    QString _leadKey;
-    bool _probingNarrowed = false;
-    std::optional<QString> _dialedCdnHost;
-    std::optional<QString> _dialedCdnKey;
-    QMap<QString, QString> _dialedRouteIps; // transport -> server address
+    // What one dial chose; replaced as a whole by beginDial.
+    struct Dial {
+        QString _dialedNode;
+        QString _dialedEntryIp;   // "" when the dial went through a transport, a front or UDP
+        QString _dialedEntryNode; // the server whose pool answers for a failure; "" when none
+        QString _dialedTransport; // "" means reality or CDN
+        QString _dialedTransportEndpoint;
+        bool _pinnedDial = false;
+        QString _chainPick; // burnt into the chain's tried set when the dial fails
+        QString _leadKey;   // transport "@" address of a live-route lead
+        bool _probingNarrowed = false;
+        std::optional<QString> _dialedCdnHost;
+        std::optional<QString> _dialedCdnKey;
+        QMap<QString, QString> _dialedRouteIps; // transport -> server address
+
+        bool operator==(const Dial&) const = default;
+    };
+    Dial current;
+
     // Tier of the current dial (true: reserved); kept across resolutions, set by each.
     bool _dialTier = false;
 
     // --- Configuration freshness ---
     bool _configFetchedForDial = false;
-    int _configFailStreak = 0; // 0..99
-    std::optional<Millis> _lastResolveAt;
+    int _configFailStreak = 0;            // 0..99
+    std::optional<Millis> _lastResolveAt; // start of the previous resolution
 
     // --- Device credential use ---
     // Links fall back to the shared identity; cleared when the server re-keys the credential.
@@ -42,7 +48,7 @@ public:
 
     // Clears what the previous dial chose. The tier, the freshness and the credential
     // budget outlive a dial.
-    void beginDial();
+    void beginDial() { current = {}; }
 
     // A new credential starts with a clean budget and is used again.
     void credentialReplaced();

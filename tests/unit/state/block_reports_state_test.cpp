@@ -63,5 +63,19 @@ TEST(BlockReportsState, RestoreReplacesTheQueueWithTheStoredOne) {
     EXPECT_TRUE(state._ipReportNet.isEmpty());
 }
 
+TEST(BlockReportsState, NetworkStampsRoundTripThroughTheirStoredForm) {
+    BlockReportsState state;
+    const QMap<QString, QString> stamps{
+        {"198.51.100.7", "3f2a9c01d4e5b6a7"}, {"198.51.100.8", ""}, {"198.51.100.9", "-"}};
+    state._ipReportNet = stamps;
+    const QStringList stored = state.ipReportNetToStored();
+    EXPECT_EQ(stored,
+              (QStringList{"198.51.100.7|3f2a9c01d4e5b6a7", "198.51.100.8|", "198.51.100.9|-"}));
+
+    BlockReportsState restored;
+    restored._restoreIpReportNet(stored);
+    EXPECT_EQ(restored._ipReportNet, stamps);
+}
+
 } // namespace
 } // namespace velk
