@@ -47,6 +47,7 @@ void DeviceSession::storeCredential(const QString& credential) {
 }
 
 QCoro::Task<void> DeviceSession::_initDeviceSession() {
+    const LivenessToken alive = m_liveness.token();
     PreferencesStore* prefs = m_deps.preferences;
     DeviceSessionState& state = m_deps.state;
 
@@ -77,7 +78,7 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
                                .arg(narrowed.join(QLatin1Char('/')))
                                .arg(left / 60000));
         }
-        // The re-check goes on by itself; this object outlives it.
+        // The re-check goes on by itself, guarded by its own token.
         _revalidateDeviceUuid(stored);
         co_return;
     }
@@ -85,7 +86,7 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
     const QString deviceId = _ensureDeviceIdCached();
     auto sessionTask = m_deps.api.sessionInfo(deviceId, m_deps.endpoints.mirrorBases());
     const std::optional<SessionMint> mint = co_await std::move(sessionTask);
-    if (!mint || mint->vpnUuid.isEmpty())
+    if (!alive || !mint || mint->vpnUuid.isEmpty())
         co_return;
 
     const Millis now = m_deps.scheduler.wallNow();
@@ -113,10 +114,11 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
 }
 
 QCoro::Task<void> DeviceSession::_revalidateDeviceUuid(QString stored) {
+    const LivenessToken alive = m_liveness.token();
     const QString deviceId = _ensureDeviceIdCached();
     auto sessionTask = m_deps.api.sessionInfo(deviceId, m_deps.endpoints.mirrorBases());
     const std::optional<SessionMint> mint = co_await std::move(sessionTask);
-    if (!mint || mint->vpnUuid.isEmpty() || mint->vpnUuid == stored)
+    if (!alive || !mint || mint->vpnUuid.isEmpty() || mint->vpnUuid == stored)
         co_return;
 
     // Mirrors may answer too: they are the way through when the primary is blocked, and a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 #include "core/state/device_session_state.h"
 
@@ -23,8 +24,10 @@ class UserApi;
 // id; it is kept in memory for the run by the caller's cache.
 QString ensureDeviceId(PreferencesStore* preferences, RandomSource& secureRandom);
 
-// Obtains, stores and re-checks the device credential. Runs on the event loop; it must
-// outlive the tasks it starts (the re-check runs on after _initDeviceSession returns).
+// Obtains, stores and re-checks the device credential. Runs on the event loop. Its
+// coroutines run on without a caller (start-up does not wait, and the re-check goes on
+// after _initDeviceSession returns), so each checks its liveness token after every
+// co_await before it touches the session again.
 class DeviceSession {
 public:
     // What a fresh mint without a ready list will be narrowed to at the next launch.
@@ -57,6 +60,7 @@ private:
     void storeCredential(const QString& credential);
 
     Deps m_deps;
+    Liveness m_liveness;
 };
 
 } // namespace velk

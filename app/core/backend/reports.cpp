@@ -5,18 +5,21 @@
 #include "core/net/http.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <algorithm>
 
 namespace velk {
 
 namespace {
 
-QCoro::Task<bool> drain(HttpExchange& exchange) {
+// Reads the answer to its end or its first error. It shares the exchange, so a drain the
+// report stopped waiting for still holds what it reads from; closing the exchange ends it.
+QCoro::Task<void> drain(std::shared_ptr<HttpExchange> exchange) {
     for (;;) {
-        auto chunkTask = exchange.readChunk();
+        auto chunkTask = exchange->readChunk();
         const auto chunk = co_await std::move(chunkTask);
         if (!chunk || chunk->isEmpty())
-            co_return true;
+            co_return;
     }
 }
 
@@ -40,6 +43,7 @@ QStringList Reports::reportUrls(const QString& path) const {
 }
 
 QCoro::Task<bool> Reports::_postReport(QStringList urls, QJsonObject body) {
+    const LivenessToken alive = m_liveness.token();
     const Millis deadline = m_scheduler.now() + kBudget;
     const auto remaining = [this, deadline] {
         return std::max<Millis>(0, deadline - m_scheduler.now());
@@ -60,20 +64,24 @@ QCoro::Task<bool> Reports::_postReport(QStringList urls, QJsonObject body) {
         request.headTimeout = kHeadCap;
         request.bodyTimeout = kDrainCap;
         request.maxBodyBytes = kDrainBytes;
-        // Destroying the exchange closes it, on every way out of this iteration.
-        const std::unique_ptr<HttpExchange> exchange = m_network.startHttp(std::move(request));
+        const std::shared_ptr<HttpExchange> exchange = m_network.startHttp(std::move(request));
+        // Closed on every way out of this iteration, also while a drain cut short holds it.
+        const auto closeOnExit = qScopeGuard([&exchange] { exchange->close(); });
 
         // The head gets 6 s from the connection, and never more than the budget's rest.
         auto headWait = withTimeout(m_scheduler, exchange->head(), remaining());
         const auto head = co_await std::move(headWait);
+        if (!alive)
+            co_return false;
         if (!head || !*head)
             continue;
         const int status = (*head)->status;
 
         // A drain that runs out of time is of no consequence.
-        // A drain cut short resumes (with Closed) when the exchange goes, then stops.
-        auto drainWait = withTimeout(m_scheduler, drain(*exchange), remaining());
+        auto drainWait = withTimeout(m_scheduler, drain(exchange), remaining());
         co_await std::move(drainWait);
+        if (!alive)
+            co_return false;
 
         if (status >= 200 && status <= 299)
             co_return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 
 #include <QCoro/QCoroTask>
@@ -15,7 +16,9 @@ class NetworkSeam;
 // Reports of what this device learned about reachability: a blocked entry address, a dead
 // CDN front, a transport's outcome on a node. Every call answers true when the report was
 // accepted or there was nothing to send (the queue then drops it), false when it should be
-// retried later.
+// retried later. The object may go while a report is in flight: the report then ends with
+// false at its next step (its coroutines check their liveness token after every co_await
+// before they touch the object again).
 class Reports {
 public:
     static constexpr Millis kBudget = 12000;
@@ -46,6 +49,7 @@ private:
     Scheduler& m_scheduler;
     NetworkSeam& m_network;
     const BackendEndpoints& m_endpoints;
+    Liveness m_liveness;
 };
 
 } // namespace velk

@@ -1,33 +1,28 @@
 #include "core/backend/user_api.h"
 
+#include "core/model/json_values.h"
 #include "core/net/http.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
+#include <cmath>
 
 namespace velk {
 
 namespace {
 
-const QString kError = QStringLiteral("__error");
+// Beyond 2^53 a double no longer holds every integer, so the digits are not the sender's.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
 
-// The value as text the way the backend's loosely typed fields are read.
-QString asText(const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)))
-            return QString::number(static_cast<qint64>(d));
-        return QString::number(d);
-    }
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    default:
+// A loosely typed text member (the backend may send an identifier as a number). A number
+// out of the exact range is no identifier: it reads as absent, and the range is checked
+// before anything converts it.
+QString textMember(const QJsonObject& object, const QString& key) {
+    const QJsonValue value = object.value(key);
+    if (value.isDouble() && !(std::fabs(value.toDouble()) < kExactIntegerLimit))
         return QString();
-    }
+    return json::asText(value).value_or(QString());
 }
 
 } // namespace
@@ -48,11 +43,7 @@ std::optional<QJsonObject> UserApi::_tryJson(const QString& text) {
     return doc.object();
 }
 
-bool UserApi::succeeded(const std::optional<QJsonObject>& answer) {
-    return answer && !answer->contains(kError);
-}
-
-QCoro::Task<std::optional<QJsonObject>>
+QCoro::Task<Result<QJsonObject, ApiError>>
 UserApi::_sendTo(QString base, QByteArray method, QString path, std::optional<QJsonObject> body) {
     HttpRequest request;
     request.method = method == "GET" ? QByteArray("GET") : QByteArray("POST");
@@ -70,24 +61,22 @@ UserApi::_sendTo(QString base, QByteArray method, QString path, std::optional<QJ
     auto fetchTask = m_network.fetch(std::move(request));
     const auto response = co_await std::move(fetchTask);
     if (!response)
-        co_return std::nullopt;
+        co_return fail(ApiError{ApiError::Kind::Network});
 
+    const int status = response->head.status;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(response->body);
     if (decoder.hasError())
-        co_return std::nullopt;
-    const QJsonObject parsed = _tryJson(text).value_or(QJsonObject());
+        co_return fail(ApiError{ApiError::Kind::NotUtf8, status});
+    QJsonObject parsed = _tryJson(text).value_or(QJsonObject());
 
-    const int status = response->head.status;
     if (status >= 200 && status <= 299)
         co_return parsed;
-    QJsonObject failed = parsed;
-    failed.insert(kError, status);
-    co_return failed;
+    co_return fail(ApiError{ApiError::Kind::Status, status, std::move(parsed)});
 }
 
-QCoro::Task<std::optional<QJsonObject>> UserApi::_send(QByteArray method, QString path,
-                                                       std::optional<QJsonObject> body) {
+QCoro::Task<Result<QJsonObject, ApiError>> UserApi::_send(QByteArray method, QString path,
+                                                          std::optional<QJsonObject> body) {
     return _sendTo(m_base, std::move(method), std::move(path), std::move(body));
 }
 
@@ -105,10 +94,10 @@ QCoro::Task<void> UserApi::ping(QString deviceId, QString platform, QString appV
 
 std::optional<SessionMint> UserApi::parseSessionMint(const QJsonObject& answer) {
     SessionMint mint;
-    mint.vpnUuid = asText(answer.value(QStringLiteral("vpn_uuid")));
+    mint.vpnUuid = textMember(answer, QStringLiteral("vpn_uuid"));
     if (mint.vpnUuid.isEmpty())
         return std::nullopt;
-    mint.fresh = answer.value(QStringLiteral("fresh")) == QJsonValue(true);
+    mint.fresh = json::isTrue(answer.value(QStringLiteral("fresh")));
     const QJsonValue ready = answer.value(QStringLiteral("ready"));
     if (ready.isArray()) {
         for (const QJsonValue& item : ready.toArray()) {
@@ -124,6 +113,7 @@ std::optional<SessionMint> UserApi::parseSessionMint(const QJsonObject& answer) 
 
 QCoro::Task<std::optional<SessionMint>> UserApi::sessionInfo(QString deviceId,
                                                              QStringList mirrorBases) {
+    const LivenessToken alive = m_liveness.token();
     if (deviceId.size() < kMinDeviceIdLength)
         co_return std::nullopt;
     QStringList bases{m_base};
@@ -135,7 +125,9 @@ QCoro::Task<std::optional<SessionMint>> UserApi::sessionInfo(QString deviceId,
     for (const QString& base : bases) {
         auto task = _sendTo(base, "POST", QStringLiteral("/v1/session"), body);
         const auto answer = co_await std::move(task);
-        if (!succeeded(answer))
+        if (!alive)
+            co_return std::nullopt; // the next base would be asked through a gone client
+        if (!answer)
             continue;
         if (auto mint = parseSessionMint(*answer))
             co_return mint;
@@ -147,9 +139,9 @@ QCoro::Task<std::optional<QString>> UserApi::telegramLinkUrl(QString deviceId) {
     const QJsonObject body{{QStringLiteral("deviceId"), deviceId}};
     auto task = _send("POST", QStringLiteral("/v1/tg/link-token"), body);
     const auto answer = co_await std::move(task);
-    if (!succeeded(answer))
+    if (!answer)
         co_return std::nullopt;
-    const QString url = asText(answer->value(QStringLiteral("url")));
+    const QString url = textMember(*answer, QStringLiteral("url"));
     if (url.isEmpty())
         co_return std::nullopt;
     co_return url;
@@ -159,7 +151,7 @@ QCoro::Task<bool> UserApi::fleetTierStatus(QString deviceId) {
     const QJsonObject body{{QStringLiteral("deviceId"), deviceId}};
     auto task = _send("POST", QStringLiteral("/v1/user/fleet-status"), body);
     const auto answer = co_await std::move(task);
-    co_return succeeded(answer) && answer->value(QStringLiteral("synced")) == QJsonValue(true);
+    co_return answer.ok() && json::isTrue(answer->value(QStringLiteral("synced")));
 }
 
 } // namespace velk

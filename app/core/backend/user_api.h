@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/result.h"
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 
 #include <QByteArray>
@@ -20,8 +22,29 @@ struct SessionMint {
     QStringList ready; // lower-case transport names
 };
 
+// Why one request to the user API failed.
+struct ApiError {
+    enum class Kind {
+        Network, // no whole answer: connect, head or body failed, timed out or overflowed
+        NotUtf8, // the body was not UTF-8
+        Status,  // an answer outside 2xx
+    };
+    explicit ApiError(Kind kind, int status = 0, QJsonObject body = {})
+        : kind(kind)
+        , status(status)
+        , body(std::move(body)) {}
+
+    Kind kind;
+    int status;       // the HTTP status, when an answer came
+    QJsonObject body; // Status: the body's members (empty when it was no JSON object)
+
+    friend bool operator==(const ApiError&, const ApiError&) = default;
+};
+
 // The small JSON client of the backend's user API. Every call is one exchange over a fresh
-// connection that is closed on every path; failures come back as "nothing".
+// connection that is closed on every path. A caller may stop waiting and destroy the
+// client: its coroutines check their liveness token after every co_await before they
+// touch the client again.
 class UserApi {
 public:
     static constexpr Millis kConnectTimeout = 8000;
@@ -49,16 +72,13 @@ public:
 
     // One request to base + path. "GET" sends a GET, anything else a POST. A 2xx answers
     // the body's object (an empty one when the body is not a JSON object); any other
-    // status answers {"__error": status, ...the body's members}; a network failure or a
-    // body that is not UTF-8 answers nothing.
-    QCoro::Task<std::optional<QJsonObject>> _sendTo(QString base, QByteArray method, QString path,
-                                                    std::optional<QJsonObject> body);
-    QCoro::Task<std::optional<QJsonObject>> _send(QByteArray method, QString path,
-                                                  std::optional<QJsonObject> body = {});
+    // status, a network failure or a body that is not UTF-8 is an ApiError.
+    QCoro::Task<Result<QJsonObject, ApiError>>
+    _sendTo(QString base, QByteArray method, QString path, std::optional<QJsonObject> body);
+    QCoro::Task<Result<QJsonObject, ApiError>> _send(QByteArray method, QString path,
+                                                     std::optional<QJsonObject> body = {});
     // The text as a JSON object; nothing when it is not one.
     static std::optional<QJsonObject> _tryJson(const QString& text);
-    // Nothing and an "__error" object both mean failure.
-    static bool succeeded(const std::optional<QJsonObject>& answer);
 
     // appVersion: the app's version text; "unknown" is sent while it is empty.
     QCoro::Task<void> ping(QString deviceId, QString platform, QString appVersion);
@@ -76,6 +96,7 @@ private:
     NetworkSeam& m_network;
     QString m_base;
     Limits m_limits;
+    Liveness m_liveness;
 };
 
 } // namespace velk

@@ -88,7 +88,7 @@ protected:
     }
 };
 
-TEST_F(BackendClients, UserApiRequestsAsTheBackendSeesThem) {
+TEST_F(BackendClients, UserApiSendsItsJsonBodiesAndSkipsA503MintForTheMirror) {
     for (FakeBackend* b : {&primary, &mirror1, &mirror2})
         routes::serveUserApi(*b);
     // The session is refused by the primary with a credential in the body: a failure.
@@ -181,7 +181,7 @@ TEST_F(BackendClients, ReportsGoThroughTheMirrorsThenThePrimary) {
 // The session start-up wired to the configuration service: its mirrors come from the
 // built-in entry map, its install key from the device id, and a re-key from a mirror is
 // adopted.
-TEST_F(BackendClients, DeviceSessionOverTheConfigurationService) {
+TEST_F(BackendClients, DeviceSessionUsesTheConfiguredMirrorsAndInstallKeyAndAdoptsAReKey) {
     MemoryPreferences preferences;
     QTemporaryDir keyDir;
     SecretProtection protection{keyDir.path().toStdString()};

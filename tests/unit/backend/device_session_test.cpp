@@ -160,7 +160,7 @@ TEST_F(DeviceSession, StoredCredentialPastItsWindowIsNotNarrowedNorLogged) {
     EXPECT_FALSE(logText().contains("still narrowed"));
 }
 
-TEST_F(DeviceSession, FirstMintBranches) {
+TEST_F(DeviceSession, FirstMintIsUsedNarrowedOrDeferredByItsFreshFlagAndReadyList) {
     struct Case {
         const char* name;
         const char* answer;
@@ -335,6 +335,36 @@ TEST_F(DeviceSession, WithoutSecretProtectionTheCredentialIsUsedButNeverStored) 
     start();
     EXPECT_EQ(state.deviceUuid, "cred-1");
     EXPECT_FALSE(preferences.contains(keys::kDeviceUuid));
+}
+
+// The session may go while its start-up or the detached re-check waits for the backend:
+// neither touches the gone object nor the state afterwards (ASan would report it).
+TEST_F(DeviceSession, DestroyedWhileWaitingForTheBackendTouchesNothingAfterwards) {
+    Reply lateMint = Reply::ok(R"({"vpn_uuid":"cred-new","fresh":true,"ready":["reality"]})");
+    lateMint.headDelay = 1000;
+    network.setHandler([lateMint](const HttpRequest&) { return lateMint; });
+    struct Case {
+        const char* name;
+        std::optional<QString> stored;
+    };
+    const Case cases[] = {
+        {"the re-check of a stored credential", QString("cred-old")},
+        {"the first mint", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences.remove(keys::kDeviceUuid);
+        if (c.stored)
+            storeCredential(*c.stored, scheduler.wallNow() - 30 * kHour, {});
+        relaunch();
+        auto task = session->_initDeviceSession();
+        scheduler.advance(500);
+        session.reset();
+        scheduler.advance(60'000);
+        EXPECT_EQ(state.deviceUuid, c.stored.value_or(QString()));
+        EXPECT_EQ(storedCredential(), c.stored);
+        EXPECT_FALSE(logText().contains("re-keyed")) << logText().toStdString();
+    }
 }
 
 } // namespace

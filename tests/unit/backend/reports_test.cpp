@@ -41,7 +41,7 @@ TEST_F(Reports, UrlsAreTwoMirrorsThenThePrimaryOnlyWhenReportingViaNodes) {
               QStringList{"https://api.velkvpn.test/v1/transport/report"});
 }
 
-TEST_F(Reports, StatusRulesDecideBetweenDoneAndRetry) {
+TEST_F(Reports, DoneOnA2xxOrAFinal4xxOtherThan429ElseNextUrlOrRetry) {
     struct Case {
         const char* name;
         bool viaNode;
@@ -235,6 +235,42 @@ TEST_F(Reports, CapToBudgetTakesTheShorter) {
     EXPECT_EQ(::velk::Reports::capToBudget(5000, 12000), 5000);
     EXPECT_EQ(::velk::Reports::capToBudget(5000, 1100), 1100);
     EXPECT_EQ(::velk::Reports::capToBudget(6000, 0), 0);
+}
+
+// The queue may drop its Reports while a report is in flight: the report ends as "retry",
+// tries no further URL and touches nothing of the gone object (ASan would report it).
+TEST_F(Reports, DestroyedMidReportEndsItWithoutTouchingTheReports) {
+    endpoints.viaNode = true;
+    Reply headHang = Reply::silent();
+    Reply drainingRefusal = Reply::ok("", 503);
+    drainingRefusal.chunks = {{0, "{"}};
+    drainingRefusal.endDelay = FakeNetwork::kNever;
+    struct Case {
+        const char* name;
+        Reply firstMirror;
+    };
+    const Case cases[] = {
+        {"waiting for the head", headHang},
+        {"draining a refusal", drainingRefusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNetwork net(scheduler);
+        net.addReply(entryIpUrl(kMirror1), c.firstMirror);
+        net.addReply(entryIpUrl(kMirror2), Reply::ok("", 200));
+        net.addReply(entryIpUrl(kPrimary), Reply::ok("", 200));
+        auto owner = std::make_unique<::velk::Reports>(scheduler, net, endpoints);
+        std::optional<bool> out;
+        auto task = captureInto(owner->reportDeadEntryIp("198.51.100.7", "dev-1"), out);
+        scheduler.advance(1000);
+        ASSERT_FALSE(out);
+        owner.reset();
+        scheduler.advance(20'000);
+        ASSERT_TRUE(out) << "the report never ended";
+        EXPECT_FALSE(*out);
+        EXPECT_EQ(net.requests().size(), 1);
+        EXPECT_EQ(net.openConnections(), 0);
+    }
 }
 
 } // namespace

@@ -9,16 +9,37 @@ namespace {
 
 using Reply = FakeNetwork::Reply;
 
-class UserApiTest : public BackendFixture {};
+class UserApiTest : public BackendFixture {
+protected:
+    // The calls reduced to "gave an answer", for a client that goes away mid-call.
+    static QCoro::Task<bool> sessionAnswered(::velk::UserApi& api) {
+        auto task = api.sessionInfo("device-0001", {QString::fromLatin1(kMirror1)});
+        co_return (co_await std::move(task)).has_value();
+    }
+    static QCoro::Task<bool> linkAnswered(::velk::UserApi& api) {
+        auto task = api.telegramLinkUrl("device-0001");
+        co_return (co_await std::move(task)).has_value();
+    }
+    static QCoro::Task<bool> fleetAnswered(::velk::UserApi& api) {
+        auto task = api.fleetTierStatus("device-0001");
+        co_return co_await std::move(task);
+    }
+    static QCoro::Task<bool> pingAnswered(::velk::UserApi& api) {
+        auto task = api.ping("device-0001", "windows", "1.0");
+        co_await std::move(task);
+        co_return false; // nothing of a ping's answer is used
+    }
+};
 
 // Named after the module.
 using UserApi = UserApiTest;
 
-TEST_F(UserApi, SendToTurnsStatusAndBodyIntoAnObjectOrNothing) {
+TEST_F(UserApi, SendToAnswersTheObjectOfA2xxElseWhyItFailed) {
+    using Kind = ApiError::Kind;
     struct Case {
         const char* name;
         Reply reply;
-        std::optional<QJsonObject> expected;
+        Result<QJsonObject, ApiError> expected;
     };
     const Case cases[] = {
         {"2xx object", Reply::ok(R"({"a":1})", 201), jsonOf(R"({"a":1})")},
@@ -26,11 +47,13 @@ TEST_F(UserApi, SendToTurnsStatusAndBodyIntoAnObjectOrNothing) {
         {"2xx array", Reply::ok("[1,2]"), QJsonObject()},
         {"2xx empty body", Reply::ok(""), QJsonObject()},
         {"503 with a body", Reply::ok(R"({"vpn_uuid":"u-1","why":"busy"})", 503),
-         jsonOf(R"({"__error":503,"vpn_uuid":"u-1","why":"busy"})")},
-        {"404 not JSON", Reply::ok("nope", 404), jsonOf(R"({"__error":404})")},
-        {"a 3xx is not followed", Reply::ok("", 302), jsonOf(R"({"__error":302})")},
-        {"malformed UTF-8", Reply::ok(QByteArray("{\"url\":\"\xff\xfe\"}")), std::nullopt},
-        {"connect refused", Reply::fails(NetError::Kind::ConnectFailed), std::nullopt},
+         fail(ApiError{Kind::Status, 503, jsonOf(R"({"vpn_uuid":"u-1","why":"busy"})")})},
+        {"404 not JSON", Reply::ok("nope", 404), fail(ApiError{Kind::Status, 404})},
+        {"a 3xx is not followed", Reply::ok("", 302), fail(ApiError{Kind::Status, 302})},
+        {"malformed UTF-8", Reply::ok(QByteArray("{\"url\":\"\xff\xfe\"}")),
+         fail(ApiError{Kind::NotUtf8, 200})},
+        {"connect refused", Reply::fails(NetError::Kind::ConnectFailed),
+         fail(ApiError{Kind::Network})},
     };
     const QUrl target = url(kPrimary, "/v1/x");
     for (const Case& c : cases) {
@@ -39,7 +62,11 @@ TEST_F(UserApi, SendToTurnsStatusAndBodyIntoAnObjectOrNothing) {
         const auto answer =
             run(api._sendTo(QString::fromLatin1(kPrimary), "POST", "/v1/x", QJsonObject()));
         ASSERT_TRUE(answer);
-        EXPECT_EQ(*answer, c.expected);
+        ASSERT_EQ(answer->ok(), c.expected.ok());
+        if (c.expected.ok())
+            EXPECT_EQ(answer->value(), c.expected.value());
+        else
+            EXPECT_EQ(answer->error(), c.expected.error());
         EXPECT_EQ(network.openConnections(), 0);
     }
 }
@@ -101,13 +128,14 @@ TEST_F(UserApi, BodyThatTricklesNeverEndsOrOverflowsIsAFailure) {
         SCOPED_TRACE(c.name);
         network.addReply(url(kPrimary, "/v1/session"), c.reply);
         const Millis start = scheduler.now();
-        std::optional<std::optional<QJsonObject>> out;
+        std::optional<Result<QJsonObject, ApiError>> out;
         auto task = captureInto(api._send("POST", "/v1/session", QJsonObject()), out);
         scheduler.advance(c.endsAt - 1);
         EXPECT_FALSE(out) << "ended early";
         scheduler.advance(1);
         ASSERT_TRUE(out) << "still waiting at " << scheduler.now() - start;
-        EXPECT_FALSE(*out);
+        ASSERT_FALSE(*out);
+        EXPECT_EQ(out->error().kind, ApiError::Kind::Network);
         EXPECT_EQ(network.openConnections(), 0);
         scheduler.advance(120'000);
     }
@@ -122,13 +150,14 @@ TEST_F(UserApi, ConnectAndHeadHaveTheirOwnDeadlines) {
     for (const auto& [reply, endsAt] : cases) {
         network.addReply(url(kPrimary, "/v1/x"), reply);
         const Millis start = scheduler.now();
-        std::optional<std::optional<QJsonObject>> out;
+        std::optional<Result<QJsonObject, ApiError>> out;
         auto task = captureInto(api._send("POST", "/v1/x", QJsonObject()), out);
         scheduler.advance(endsAt - 1);
         EXPECT_FALSE(out);
         scheduler.advance(1);
         ASSERT_TRUE(out) << scheduler.now() - start;
-        EXPECT_FALSE(*out);
+        ASSERT_FALSE(*out);
+        EXPECT_EQ(out->error().kind, ApiError::Kind::Network);
         EXPECT_EQ(network.openConnections(), 0);
     }
 }
@@ -247,6 +276,75 @@ TEST_F(UserApi, PingSendsItsFourMembers) {
         jsonOf(
             R"({"deviceId":"device-0001","platform":"windows","appVersion":"unknown","app":"velkvpn"})"));
     EXPECT_EQ(jsonOf(network.requests()[1].request.body).value("appVersion"), "1.4.0+12");
+}
+
+// The client may go while a call is in flight (a caller that stopped waiting leaves the
+// call running): the call ends with its failure value, sends nothing more and touches
+// nothing of the client afterwards (ASan would report it).
+TEST_F(UserApi, DestroyedMidCallEndsTheCallWithoutTouchingTheClient) {
+    struct Case {
+        const char* name;
+        QCoro::Task<bool> (*call)(::velk::UserApi&); // true: the call gave an answer
+    };
+    const Case cases[] = {
+        {"session", &UserApiTest::sessionAnswered},
+        {"link token", &UserApiTest::linkAnswered},
+        {"fleet status", &UserApiTest::fleetAnswered},
+        {"ping", &UserApiTest::pingAnswered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNetwork net(scheduler);
+        // The primary refuses late; a mirror would mint at once.
+        Reply refused =
+            Reply::ok(R"({"vpn_uuid":"u-1","url":"https://t.me/x","synced":true})", 503);
+        refused.headDelay = 1000;
+        net.addReply(url(kPrimary, "/v1/session"), refused);
+        net.addReply(url(kPrimary, "/v1/tg/link-token"), refused);
+        net.addReply(url(kPrimary, "/v1/user/fleet-status"), refused);
+        net.addReply(url(kPrimary, "/v1/user/ping"), refused);
+        net.addReply(url(kMirror1, "/v1/session"), Reply::ok(R"({"vpn_uuid":"u-2"})"));
+        auto client = std::make_unique<::velk::UserApi>(net, QString::fromLatin1(kPrimary));
+        std::optional<bool> answered;
+        auto task = captureInto(c.call(*client), answered);
+        scheduler.advance(500);
+        client.reset();
+        scheduler.advance(60'000);
+        ASSERT_TRUE(answered) << "the call never ended";
+        EXPECT_FALSE(*answered);
+        EXPECT_EQ(net.requests().size(), 1);
+        EXPECT_EQ(net.openConnections(), 0);
+    }
+}
+
+// Where text is expected a number reads as its digits while a double holds it exactly;
+// beyond that (1e300 from a mirror) it is no identifier and reads as absent, and it never
+// reaches an integer conversion.
+TEST_F(UserApi, HugeNumbersWhereTextIsExpectedReadAsAbsent) {
+    struct Case {
+        const char* body;
+        std::optional<QString> vpnUuid;
+    };
+    const Case cases[] = {
+        {R"({"vpn_uuid":1e300})", std::nullopt},
+        {R"({"vpn_uuid":-1e300})", std::nullopt},
+        {R"({"vpn_uuid":9223372036854775808})", std::nullopt}, // 2^63
+        {R"({"vpn_uuid":9007199254740992})", std::nullopt},    // 2^53
+        {R"({"vpn_uuid":9007199254740991})", QString("9007199254740991")},
+        {R"({"vpn_uuid":-42})", QString("-42")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto mint = ::velk::UserApi::parseSessionMint(jsonOf(c.body));
+        EXPECT_EQ(mint ? std::optional<QString>(mint->vpnUuid) : std::nullopt, c.vpnUuid);
+    }
+
+    const QUrl target = url(kPrimary, "/v1/tg/link-token");
+    for (const char* body : {R"({"url":1e300})", R"({"url":-1e300})"}) {
+        SCOPED_TRACE(body);
+        network.addReply(target, Reply::ok(body));
+        EXPECT_EQ(*run(api.telegramLinkUrl("device-0001")), std::nullopt);
+    }
 }
 
 } // namespace
