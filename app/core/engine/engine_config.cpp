@@ -46,53 +46,50 @@ Json buildSingBoxConfig(const ParsedShareLink& link, const QStringList& bypassDo
                         GroupTrace& trace, ConnectLog& log) {
     const OutboundBuilders builders(options, lookups, link);
     const QString& node = builders.node();
-    const QString& forced = options.forcedTransport;
+    const std::optional<Transport> forced = parseTransport(options.forcedTransport);
     const bool deviceUser = !options.deviceUuid.isEmpty();
 
     // The primary's transport blocks, each only when the dial is forced onto it.
     const auto ssBlock =
-        forced == QLatin1String("shadowsocks") ? lookups.shadowsocksFor(node) : std::nullopt;
-    const auto tuicBlock = forced == QLatin1String("tuic") ? lookups.tuicFor(node) : std::nullopt;
-    const auto xhttpBlock =
-        forced == QLatin1String("xhttp") ? lookups.xhttpFor(node) : std::nullopt;
-    const auto webBlock =
-        forced == QLatin1String("webproxy") ? lookups.webproxyFor(node) : std::nullopt;
+        forced == Transport::Shadowsocks ? lookups.shadowsocksFor(node) : std::nullopt;
+    const auto tuicBlock = forced == Transport::Tuic ? lookups.tuicFor(node) : std::nullopt;
+    const auto xhttpBlock = forced == Transport::Xhttp ? lookups.xhttpFor(node) : std::nullopt;
+    const auto webBlock = forced == Transport::Webproxy ? lookups.webproxyFor(node) : std::nullopt;
     std::optional<Hysteria2Config> hy2Block = inputs.hysteria2Override;
-    if (!hy2Block && forced == QLatin1String("hysteria2"))
+    if (!hy2Block && forced == Transport::Hysteria2)
         hy2Block = lookups.hysteria2For(node);
 
     const bool ss = ssBlock.has_value();
     const bool tuic = tuicBlock && deviceUser;
     const bool xhttp = xhttpBlock && deviceUser;
     const bool web = webBlock && deviceUser;
-    const bool hy2 =
-        !ss && hy2Block && deviceUser &&
-        (options.protocol == QLatin1String("udp") || forced == QLatin1String("hysteria2"));
+    const bool hy2 = !ss && hy2Block && deviceUser &&
+                     (options.protocol == QLatin1String("udp") || forced == Transport::Hysteria2);
     const bool ws = link.transport == QLatin1String("ws");
-    const bool realityLink = link.security == QLatin1String("reality");
+    const bool realityLink = link.hasRealitySecurity();
     const bool noSsOrUdpPrimary = !ss && !hy2 && !tuic && !xhttp;
     const bool realityPrimary = noSsOrUdpPrimary && realityLink && !ws;
 
     Json primary;
-    QString primaryKind;
+    Transport primaryKind = Transport::Reality;
     if (ss) {
         primary = builders.ssOut(*ssBlock, QStringLiteral("proxy"));
-        primaryKind = QStringLiteral("shadowsocks");
+        primaryKind = Transport::Shadowsocks;
     } else if (tuic) {
         primary = builders.tuicOut(*tuicBlock, QStringLiteral("proxy"));
-        primaryKind = QStringLiteral("tuic");
+        primaryKind = Transport::Tuic;
     } else if (xhttp) {
         primary = builders.xhttpOut(*xhttpBlock, QStringLiteral("proxy"));
-        primaryKind = QStringLiteral("xhttp");
+        primaryKind = Transport::Xhttp;
     } else if (web) {
         primary = builders.webproxyOut(*webBlock, QStringLiteral("proxy"));
-        primaryKind = QStringLiteral("webproxy");
+        primaryKind = Transport::Webproxy;
     } else if (hy2) {
         primary = builders.hy2Out(*hy2Block, QStringLiteral("proxy"));
-        primaryKind = QStringLiteral("hysteria2");
+        primaryKind = Transport::Hysteria2;
     } else {
         primary = _vlessOutbound(link, QStringLiteral("proxy"), inputs.tlsFragment);
-        primaryKind = !realityPrimary && ws ? QStringLiteral("cdn") : QStringLiteral("reality");
+        primaryKind = !realityPrimary && ws ? Transport::Cdn : Transport::Reality;
     }
 
     // A CDN link that no other transport replaced (a web proxy primary still counts): ECH,
@@ -134,7 +131,7 @@ Json buildSingBoxConfig(const ParsedShareLink& link, const QStringList& bypassDo
     if (carrier)
         outbounds.push_back(*carrier);
     outbounds.push_back(Json{{"type", "direct"}, {"tag", "direct"}});
-    trace.record({{primaryKind, 1}});
+    trace.record({{transportName(primaryKind), 1}});
 
     if (!options.pinned && !carrier) {
         const GroupInputs group{

@@ -11,14 +11,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kShadowsocks = QStringLiteral("shadowsocks");
-const QString kHysteria2 = QStringLiteral("hysteria2");
-const QString kTuic = QStringLiteral("tuic");
-const QString kXhttp = QStringLiteral("xhttp");
-const QString kWebproxy = QStringLiteral("webproxy");
-const QString kReality = QStringLiteral("reality");
-const QString kCdn = QStringLiteral("cdn");
-
 QString textAt(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
@@ -39,14 +31,14 @@ QString portText(const Json& object) {
 }
 
 bool isRealityLink(const ParsedShareLink& link) {
-    return link.security == kReality && link.transport != QLatin1String("ws") &&
+    return link.hasRealitySecurity() && link.transport != QLatin1String("ws") &&
            !link.server.isEmpty();
 }
 
 } // namespace
 
-FailoverGroup::FailoverGroup(QString primaryKind, TransportBudget budget)
-    : m_primaryKind(std::move(primaryKind))
+FailoverGroup::FailoverGroup(Transport primaryKind, TransportBudget budget)
+    : m_primaryKind(primaryKind)
     , m_budget(std::move(budget)) {}
 
 QString FailoverGroup::memberKey(const Json& outbound) {
@@ -56,7 +48,7 @@ QString FailoverGroup::memberKey(const Json& outbound) {
         .join(QLatin1Char('|'));
 }
 
-bool FailoverGroup::addMember(Json outbound, const QString& kind) {
+bool FailoverGroup::addMember(Json outbound, Transport kind) {
     if (size() >= kMaxMembers)
         return false;
     const QString key = memberKey(outbound);
@@ -68,10 +60,10 @@ bool FailoverGroup::addMember(Json outbound, const QString& kind) {
     return true;
 }
 
-void FailoverGroup::emit(const QString& kind, const QString& tagBase, const QStringList& addresses,
+void FailoverGroup::emit(Transport kind, const QString& tagBase, const QStringList& addresses,
                          const std::function<Json(const QString& tag)>& builder) {
     const int start = kind == m_primaryKind ? 1 : 0;
-    const int end = m_budget.value(kind);
+    const int end = m_budget.value(transportName(kind));
     for (int i = start; i < end; ++i) {
         if (i == 0) {
             addMember(builder(tagBase), kind);
@@ -129,12 +121,12 @@ public:
     void run(Json& outbounds, GroupTrace& trace, ConnectLog& log);
 
 private:
-    QStringList _endpointOrder(const QString& node, const QString& transport) const {
-        return m_b.lookups().endpointOrder(node, transport, m_options.deviceUuid);
+    QStringList _endpointOrder(const QString& node, Transport transport) const {
+        return m_b.lookups().endpointOrder(node, transportName(transport), m_options.deviceUuid);
     }
-    void raise(TransportBudget& wants, const QString& kind, int n) const {
-        if (n > wants.value(kind))
-            wants.set(kind, n);
+    void raise(TransportBudget& wants, Transport kind, int n) const {
+        if (n > wants.value(transportName(kind)))
+            wants.set(transportName(kind), n);
     }
     QList<ParsedShareLink> realityLinks() const;
     void writeLog(ConnectLog& log) const;
@@ -155,7 +147,7 @@ QList<ParsedShareLink> Assembly::realityLinks() const {
     if (!m_in.realityPrimary || links.size() < 2)
         return links;
     // The dial's own link stays first; the others follow the device's reality order.
-    const QStringList order = _endpointOrder(m_b.node(), kReality);
+    const QStringList order = _endpointOrder(m_b.node(), Transport::Reality);
     const auto position = [&order](const ParsedShareLink& link) {
         const qsizetype at = order.indexOf(link.server);
         return at < 0 ? order.size() : at;
@@ -181,74 +173,78 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
     QString cdnLink = m_in.groupSwitch ? m_options.cdnGroupLink : QString();
 
     const QStringList ssOrder =
-        _endpointOrder(m_b.poolNodeFor(ss ? ss->server : QString()), kShadowsocks);
+        _endpointOrder(m_b.poolNodeFor(ss ? ss->server : QString()), Transport::Shadowsocks);
     const QStringList hy2Order =
-        _endpointOrder(m_b.poolNodeFor(hy2 ? hy2->server : QString()), kHysteria2);
+        _endpointOrder(m_b.poolNodeFor(hy2 ? hy2->server : QString()), Transport::Hysteria2);
     const QStringList tuicOrder =
-        _endpointOrder(m_b.poolNodeFor(tuic ? tuic->server : QString()), kTuic);
+        _endpointOrder(m_b.poolNodeFor(tuic ? tuic->server : QString()), Transport::Tuic);
     const QStringList xhttpOrder =
-        _endpointOrder(m_b.poolNodeFor(xhttp ? xhttp->server : QString()), kXhttp);
+        _endpointOrder(m_b.poolNodeFor(xhttp ? xhttp->server : QString()), Transport::Xhttp);
+    const QString primaryName = transportName(m_in.primaryKind);
+    const QString realityName = transportName(Transport::Reality);
+    const QString cdnName = transportName(Transport::Cdn);
 
     // Wants: how many members each transport would like.
-    TransportBudget wants{{m_in.primaryKind, 1}};
+    TransportBudget wants{{primaryName, 1}};
     const bool realityExtra =
         m_in.healthFailover && !reality.isEmpty() &&
         (m_options.realityCandidate ||
          (m_options.protocol == QLatin1String("udp") && m_options.forcedTransport.isEmpty()));
     if (m_in.realityPrimary || realityExtra)
-        raise(wants, kReality, static_cast<int>(reality.size()));
+        raise(wants, Transport::Reality, static_cast<int>(reality.size()));
     if (!cdnLink.isEmpty())
-        raise(wants, kCdn, m_in.primaryKind == kCdn ? 2 : 1);
+        raise(wants, Transport::Cdn, m_in.primaryKind == Transport::Cdn ? 2 : 1);
     const auto web = lookups.webproxyFor(m_b.poolNodeFor(m_in.link.server));
     const bool webUsable = web && !web->sni.isEmpty() && !m_b.uuid().isEmpty();
     if (webUsable && m_in.webproxyPublished)
-        raise(wants, kWebproxy, std::max(static_cast<int>(web->connectIps.size()), 1));
+        raise(wants, Transport::Webproxy, std::max(static_cast<int>(web->connectIps.size()), 1));
     const bool ssUsable = ss && !ss->server.isEmpty();
     const bool hy2Usable = hy2 && !hy2->server.isEmpty() && !hy2->certificate.isEmpty();
     const bool tuicUsable = tuic && !tuic->server.isEmpty();
     const bool xhttpUsable = xhttp && !xhttp->server.isEmpty();
     if (ssUsable)
-        raise(wants, kShadowsocks, std::max(static_cast<int>(ssOrder.size()), 1));
+        raise(wants, Transport::Shadowsocks, std::max(static_cast<int>(ssOrder.size()), 1));
     if (hy2Usable)
-        raise(wants, kHysteria2, std::max(static_cast<int>(hy2Order.size()), 1));
+        raise(wants, Transport::Hysteria2, std::max(static_cast<int>(hy2Order.size()), 1));
     if (tuicUsable)
-        raise(wants, kTuic, std::max(static_cast<int>(tuicOrder.size()), 1));
+        raise(wants, Transport::Tuic, std::max(static_cast<int>(tuicOrder.size()), 1));
     if (xhttpUsable)
-        raise(wants, kXhttp, std::max(static_cast<int>(xhttpOrder.size()), 1));
+        raise(wants, Transport::Xhttp, std::max(static_cast<int>(xhttpOrder.size()), 1));
 
     const TransportBudget budget =
-        planGroupBudget(wants, TransportBudget{{m_in.primaryKind, 1}},
+        planGroupBudget(wants, TransportBudget{{primaryName, 1}},
                         _priorityTransports(node, m_in.liveRoutes, m_in.transportChain));
     m_group.setBudget(budget);
 
     // First members: the reality links, or the primary's copy and the reality extras.
     if (m_in.realityPrimary) {
-        const int count = budget.contains(kReality) ? budget.value(kReality) : 1;
+        const int count = budget.contains(realityName) ? budget.value(realityName) : 1;
         for (int i = 0; i < count && i < reality.size(); ++i)
             m_group.addMember(
                 _vlessOutbound(reality.at(i),
                                QStringLiteral("proxy-") + QString::number(m_group.size()),
                                m_in.tlsFragment),
-                kReality);
+                Transport::Reality);
     } else {
         Json copy = m_in.primary;
         copy["tag"] = "proxy-0";
         m_group.addMember(std::move(copy), m_in.primaryKind);
         if (realityExtra) {
-            int count = budget.value(kReality);
-            if (m_in.primaryKind == kReality)
+            int count = budget.value(realityName);
+            if (m_in.primaryKind == Transport::Reality)
                 --count;
             for (int i = 0; i < count && i < reality.size(); ++i) {
                 const QString tag = i == 0 ? QStringLiteral("proxy-tcp")
                                            : QStringLiteral("proxy-tcp-") + QString::number(i);
-                m_group.addMember(_vlessOutbound(reality.at(i), tag, m_in.tlsFragment), kReality);
+                m_group.addMember(_vlessOutbound(reality.at(i), tag, m_in.tlsFragment),
+                                  Transport::Reality);
             }
         }
     }
 
     if (m_in.groupSwitch) {
         // The CDN member.
-        if (budget.value(kCdn) - (m_in.primaryKind == kCdn ? 1 : 0) < 1)
+        if (budget.value(cdnName) - (m_in.primaryKind == Transport::Cdn ? 1 : 0) < 1)
             cdnLink.clear();
         if (!cdnLink.isEmpty()) {
             const auto parsed = parseShareLink(cdnLink);
@@ -260,48 +256,50 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
                                        primaryTls->is_object() &&
                                        nestedText(m_in.primary, "tls", "server_name") ==
                                            nestedText(member, "tls", "server_name");
-                if (!m_in.echConfig.isEmpty() && sameFront && parsed->security != kReality &&
+                if (!m_in.echConfig.isEmpty() && sameFront && !parsed->hasRealitySecurity() &&
                     parsed->transport == QLatin1String("ws"))
                     member["tls"]["ech"] = echObject(m_in.echConfig);
-                m_group.addMember(std::move(member), kCdn);
+                m_group.addMember(std::move(member), Transport::Cdn);
             }
         }
 
         // The transport members; those not ready yet only fill a group that has fewer than 2.
         if (deviceUser) {
             struct Candidate {
-                QString kind;
+                Transport kind;
                 std::function<void()> run;
             };
             std::vector<Candidate> candidates;
             if (ssUsable)
                 candidates.push_back(
-                    {kShadowsocks, [&] {
-                         m_group.emit(kShadowsocks, QStringLiteral("proxy-ss"), ssOrder,
+                    {Transport::Shadowsocks, [&] {
+                         m_group.emit(Transport::Shadowsocks, QStringLiteral("proxy-ss"), ssOrder,
                                       [&](const QString& tag) { return m_b.ssOut(*ss, tag); });
                      }});
             if (hy2Usable)
                 candidates.push_back(
-                    {kHysteria2, [&] {
-                         m_group.emit(kHysteria2, QStringLiteral("proxy-hy2"), hy2Order,
+                    {Transport::Hysteria2, [&] {
+                         m_group.emit(Transport::Hysteria2, QStringLiteral("proxy-hy2"), hy2Order,
                                       [&](const QString& tag) { return m_b.hy2Out(*hy2, tag); });
                      }});
             if (tuicUsable)
                 candidates.push_back(
-                    {kTuic, [&] {
-                         m_group.emit(kTuic, QStringLiteral("proxy-tuic"), tuicOrder,
+                    {Transport::Tuic, [&] {
+                         m_group.emit(Transport::Tuic, QStringLiteral("proxy-tuic"), tuicOrder,
                                       [&](const QString& tag) { return m_b.tuicOut(*tuic, tag); });
                      }});
             if (xhttpUsable)
-                candidates.push_back({kXhttp, [&] {
-                                          m_group.emit(kXhttp, QStringLiteral("proxy-xhttp"),
-                                                       xhttpOrder, [&](const QString& tag) {
+                candidates.push_back({Transport::Xhttp, [&] {
+                                          m_group.emit(Transport::Xhttp,
+                                                       QStringLiteral("proxy-xhttp"), xhttpOrder,
+                                                       [&](const QString& tag) {
                                                            return m_b.xhttpOut(*xhttp, tag);
                                                        });
                                       }});
             if (webUsable)
-                candidates.push_back({kWebproxy, [&] {
-                                          m_group.emit(kWebproxy, QStringLiteral("proxy-webproxy"),
+                candidates.push_back({Transport::Webproxy, [&] {
+                                          m_group.emit(Transport::Webproxy,
+                                                       QStringLiteral("proxy-webproxy"),
                                                        web->connectIps, [&](const QString& tag) {
                                                            return m_b.webproxyOut(*web, tag);
                                                        });
@@ -309,7 +307,7 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
             std::vector<const Candidate*> deferred;
             for (const Candidate& candidate : candidates) {
                 if (m_options.readyTransports.isEmpty() ||
-                    m_options.readyTransports.contains(candidate.kind))
+                    m_options.readyTransports.contains(transportName(candidate.kind)))
                     candidate.run();
                 else
                     deferred.push_back(&candidate);
@@ -326,10 +324,10 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
 
     QMap<QString, int> traced;
     if (m_group.size() < 2) {
-        traced.insert(m_in.primaryKind, 1);
+        traced.insert(primaryName, 1);
     } else {
-        for (const QString& kind : m_group.memberKinds())
-            traced.insert(kind, 1);
+        for (Transport kind : m_group.memberKinds())
+            traced.insert(transportName(kind), 1);
     }
     trace.record(traced);
 

@@ -3,6 +3,7 @@
 #include "core/engine/outbound_builders.h"
 #include "core/links/endpoint_assignment.h"
 #include "core/model/server_model.h"
+#include "core/model/transport.h"
 
 #include <QList>
 #include <QSet>
@@ -26,31 +27,31 @@ class FailoverGroup {
 public:
     static constexpr int kMaxMembers = 8;
 
-    FailoverGroup(QString primaryKind, TransportBudget budget = {});
+    FailoverGroup(Transport primaryKind, TransportBudget budget = {});
 
     // Type, server, port, TLS server name and transport path joined with "|".
     static QString memberKey(const nlohmann::ordered_json& outbound);
 
     // Refused (false) when the group is full or a member with the same key is present.
-    bool addMember(nlohmann::ordered_json outbound, const QString& kind);
+    bool addMember(nlohmann::ordered_json outbound, Transport kind);
     // The members of one transport: its budget, the first at the builder's own entry,
     // the others at the following addresses of the list. The primary's transport starts
     // at its second member ("proxy-0" is the primary's copy).
-    void emit(const QString& kind, const QString& tagBase, const QStringList& addresses,
+    void emit(Transport kind, const QString& tagBase, const QStringList& addresses,
               const std::function<nlohmann::ordered_json(const QString& tag)>& builder);
 
     void setBudget(TransportBudget budget) { m_budget = std::move(budget); }
     const TransportBudget& budget() const { return m_budget; }
     const std::vector<nlohmann::ordered_json>& members() const { return m_members; }
-    const QSet<QString>& memberKinds() const { return m_kinds; }
+    const QSet<Transport>& memberKinds() const { return m_kinds; }
     int size() const { return static_cast<int>(m_members.size()); }
 
 private:
-    QString m_primaryKind;
+    Transport m_primaryKind;
     TransportBudget m_budget;
     std::vector<nlohmann::ordered_json> m_members;
     QSet<QString> m_seenKeys;
-    QSet<QString> m_kinds;
+    QSet<Transport> m_kinds;
 };
 
 // What the assembly reads besides the builders (values of the document build).
@@ -59,7 +60,7 @@ struct GroupInputs {
     const QList<ParsedShareLink>& failoverLinks;
     const OutboundBuilders& builders;
     const nlohmann::ordered_json& primary;
-    QString primaryKind;
+    Transport primaryKind = Transport::Reality;
     bool realityPrimary = false;
     bool groupSwitch = false;
     bool healthFailover = false;
@@ -73,7 +74,8 @@ struct GroupInputs {
     const QStringList& transportChain;
 };
 
-// The transports of the node's live routes, then the transport chain's others.
+// The transports of the node's live routes, then the transport chain's others: names as the
+// configuration gave them.
 QStringList _priorityTransports(const QString& node, const QList<LiveRoute>& liveRoutes,
                                 const QStringList& transportChain);
 // With 2 or more members that all dial one address: that address.

@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+// Outbound types and keys ("hysteria2", "tuic", "shadowsocks", "reality", "xhttp") are the
+// engine's own words, written as its document format spells them, not transport names.
 namespace velk {
 
 using Json = nlohmann::ordered_json;
@@ -19,7 +21,7 @@ QString shadowsocksUserKey(const QByteArray& uuidDigest) {
 }
 
 Json _vlessOutbound(const ParsedShareLink& link, const QString& tag, bool tlsFragment) {
-    const bool reality = link.security == QLatin1String("reality");
+    const bool reality = link.hasRealitySecurity();
     Json out = Json::object();
     out["type"] = "vless";
     out["tag"] = utf8(tag);
@@ -131,11 +133,13 @@ QString OutboundBuilders::poolNodeFor(const QString& address) const {
     return m_lookups.nodeForEntryIp(address).value_or(m_node);
 }
 
-QString OutboundBuilders::entryFor(const QString& transport, const QString& address) const {
-    if (!m_options.dialEntryAddress.isEmpty() && transport == m_options.forcedTransport &&
+QString OutboundBuilders::entryFor(Transport transport, const QString& address) const {
+    if (!m_options.dialEntryAddress.isEmpty() &&
+        transportName(transport) == m_options.forcedTransport &&
         m_lookups.nodeForEntryIp(m_options.dialEntryAddress))
         return m_options.dialEntryAddress;
-    return m_lookups.pickEndpoint(poolNodeFor(address), transport, address, m_options.deviceUuid);
+    return m_lookups.pickEndpoint(poolNodeFor(address), transportName(transport), address,
+                                  m_options.deviceUuid);
 }
 
 int OutboundBuilders::portFor(int port, int reservedPort) const {
@@ -143,12 +147,12 @@ int OutboundBuilders::portFor(int port, int reservedPort) const {
 }
 
 Json OutboundBuilders::hy2Out(const Hysteria2Config& block, const QString& tag) const {
-    const bool userPassword =
-        !m_options.deviceUuid.isEmpty() || m_options.forcedTransport == QLatin1String("hysteria2");
+    const bool userPassword = !m_options.deviceUuid.isEmpty() ||
+                              m_options.forcedTransport == transportName(Transport::Hysteria2);
     Json out = Json::object();
     out["type"] = "hysteria2";
     out["tag"] = utf8(tag);
-    out["server"] = utf8(entryFor(QStringLiteral("hysteria2"), block.server));
+    out["server"] = utf8(entryFor(Transport::Hysteria2, block.server));
     out["server_port"] = portFor(block.port, block.reservedPort);
     out["password"] = utf8(userPassword ? uuidPassword(m_digest) : block.password);
     if (!block.obfs.isEmpty())
@@ -168,7 +172,7 @@ Json OutboundBuilders::tuicOut(const TuicConfig& block, const QString& tag) cons
     Json out = Json::object();
     out["type"] = "tuic";
     out["tag"] = utf8(tag);
-    out["server"] = utf8(entryFor(QStringLiteral("tuic"), block.server));
+    out["server"] = utf8(entryFor(Transport::Tuic, block.server));
     out["server_port"] = portFor(block.port, block.reservedPort);
     out["uuid"] = utf8(m_uuid);
     out["password"] = utf8(uuidPassword(m_digest));
@@ -188,7 +192,7 @@ Json OutboundBuilders::ssOut(const ShadowsocksConfig& block, const QString& tag)
     Json out = Json::object();
     out["type"] = "shadowsocks";
     out["tag"] = utf8(tag);
-    out["server"] = utf8(entryFor(QStringLiteral("shadowsocks"), block.server));
+    out["server"] = utf8(entryFor(Transport::Shadowsocks, block.server));
     out["server_port"] = portFor(block.port, block.reservedPort);
     out["method"] = utf8(block.method);
     out["password"] = utf8(block.password + QLatin1Char(':') + shadowsocksUserKey(m_digest));
@@ -199,7 +203,7 @@ Json OutboundBuilders::xhttpOut(const XhttpConfig& block, const QString& tag) co
     Json out = Json::object();
     out["type"] = "vless";
     out["tag"] = utf8(tag);
-    out["server"] = utf8(entryFor(QStringLiteral("xhttp"), block.server));
+    out["server"] = utf8(entryFor(Transport::Xhttp, block.server));
     out["server_port"] = portFor(block.port, block.reservedPort);
     out["uuid"] = utf8(m_uuid);
     out["packet_encoding"] = "xudp";
@@ -225,7 +229,7 @@ Json OutboundBuilders::webproxyOut(const WebproxyConfig& block, const QString& t
     Json out = Json::object();
     out["type"] = "vless";
     out["tag"] = utf8(tag);
-    out["server"] = utf8(entry.isEmpty() ? block.sni : entryFor(QStringLiteral("webproxy"), entry));
+    out["server"] = utf8(entry.isEmpty() ? block.sni : entryFor(Transport::Webproxy, entry));
     out["server_port"] = portFor(block.port, block.reservedPort);
     out["uuid"] = utf8(m_uuid);
     out["packet_encoding"] = "xudp";

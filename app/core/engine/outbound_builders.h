@@ -2,6 +2,7 @@
 
 #include "core/engine/tunnel_options.h"
 #include "core/links/share_link.h"
+#include "core/model/transport.h"
 #include "core/model/transport_configs.h"
 
 #include <QByteArray>
@@ -90,7 +91,7 @@ public:
                                        int index = 0) const;
 
     // The forced dial's own entry address, else the first of the endpoint order.
-    QString entryFor(const QString& transport, const QString& address) const;
+    QString entryFor(Transport transport, const QString& address) const;
     // The node of the address, or the link's node.
     QString poolNodeFor(const QString& address) const;
     // The reserved-tier port on a reserved-tier dial when the block has one.

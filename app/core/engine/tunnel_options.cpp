@@ -1,5 +1,7 @@
 #include "core/engine/tunnel_options.h"
 
+#include "core/model/address.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
@@ -29,19 +31,7 @@ bool isHostName(const QString& text) {
 } // namespace
 
 bool _isIpv4(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return false;
-        for (QChar c : part)
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return false;
-        if (part.toInt() > 255)
-            return false;
-    }
-    return true;
+    return parseIpv4(text, LeadingZeros::Allowed).has_value();
 }
 
 bool _isIpv6(const QString& text) {

@@ -15,9 +15,13 @@ constexpr int kFar = 1 << 30;
 } // namespace
 
 const QStringList& assignmentTransports() {
-    static const QStringList names{QStringLiteral("hysteria2"), QStringLiteral("tuic"),
-                                   QStringLiteral("xhttp"), QStringLiteral("reality"),
-                                   QStringLiteral("shadowsocks")};
+    static const QStringList names = [] {
+        QStringList out;
+        for (Transport transport : {Transport::Hysteria2, Transport::Tuic, Transport::Xhttp,
+                                    Transport::Reality, Transport::Shadowsocks})
+            out << transportName(transport);
+        return out;
+    }();
     return names;
 }
 
@@ -52,24 +56,8 @@ QStringList hrwOrder(const QString& key, const QString& transport, const QString
 }
 
 qint64 ipv4Key(const QString& address) {
-    const QStringList parts = address.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return -1;
-    qint64 key = 0;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return -1;
-        int value = 0;
-        for (QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return -1;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        if (value > 255)
-            return -1;
-        key = key * 256 + value;
-    }
-    return key;
+    const auto octets = parseIpv4(address, LeadingZeros::Allowed);
+    return octets ? qint64{ipv4Value(*octets)} : -1;
 }
 
 QStringList sortedEntryPool(const QStringList& addresses) {
@@ -91,27 +79,8 @@ QStringList sortedEntryPool(const QStringList& addresses) {
     return out;
 }
 
-bool isDialableEntryAddress(const QString& address) {
-    const qint64 key = ipv4Key(address.trimmed());
-    if (key < 0)
-        return false;
-    const int a = static_cast<int>(key >> 24);
-    const int b = static_cast<int>((key >> 16) & 0xFF);
-    if (a == 0 || a == 10 || a == 127 || a >= 224)
-        return false;
-    if (a == 100 && b >= 64 && b <= 127)
-        return false;
-    if (a == 169 && b == 254)
-        return false;
-    if (a == 172 && b >= 16 && b <= 31)
-        return false;
-    if (a == 192 && b == 168)
-        return false;
-    return true;
-}
-
 QStringList dialablePool(const QStringList& pool, const QString& transport) {
-    if (transport == QLatin1String("reality"))
+    if (transport == transportName(Transport::Reality))
         return pool;
     QStringList kept;
     for (const QString& address : pool)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/model/address.h"
+#include "core/model/transport.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -11,6 +14,8 @@
 // (highest random weight) over SHA-256: the same answer for the same device and pool,
 // devices spread over the pool, one device's transports on different addresses where the
 // pool allows, and few moves when the pool changes. Pure functions, no state.
+// Transports are named by their texts here (transportName): a name is part of the hash's
+// input, and a budget may carry kinds this build does not know.
 namespace velk {
 
 // "hysteria2", "tuic", "xhttp", "reality", "shadowsocks": the fixed assignment order.
@@ -20,13 +25,13 @@ const QStringList& assignmentTransports();
 qint64 hrwScore(const QString& key, const QString& transport, const QString& address);
 // The pool by descending score; equal scores by ascending address text.
 QStringList hrwOrder(const QString& key, const QString& transport, const QStringList& pool);
-// a.b.c.d as a big-endian 32-bit number, or -1 when the text is not four 0..255 parts.
+// a.b.c.d as a big-endian 32-bit number (leading zeros read as decimal), or -1 when the text
+// is not four 0..255 parts.
 qint64 ipv4Key(const QString& address);
 // Trimmed, empty ones dropped, first occurrence kept, sorted by ipv4Key then text.
 QStringList sortedEntryPool(const QStringList& addresses);
-// An IPv4 address outside the private, loopback, link-local, shared and multicast ranges.
-bool isDialableEntryAddress(const QString& address);
-// Reality may use any address; other transports only dialable ones.
+// Reality may use any address; other transports only dialable ones (isDialableEntryAddress,
+// core/model/address.h).
 QStringList dialablePool(const QStringList& pool, const QString& transport = QString());
 // Transport name -> its primary address (empty for an empty pool).
 QMap<QString, QString> assignEndpoints(const QString& key, const QStringList& pool);

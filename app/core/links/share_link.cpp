@@ -1,5 +1,6 @@
 #include "core/links/share_link.h"
 
+#include "core/model/address.h"
 #include "core/model/config_predicates.h"
 
 #include <QHostAddress>
@@ -233,9 +234,9 @@ Result<ParsedShareLink, ShareLinkFormatError> parseShareLink(const QString& link
     auto param = [&](const char* name) {
         return firstParam(params, QLatin1String(name));
     };
-    p.security = param("security").value_or(QStringLiteral("reality")).toLower();
+    p.security = param("security").value_or(transportName(Transport::Reality)).toLower();
     p.publicKey = param("pbk").value_or(QString());
-    const bool reality = p.security == QLatin1String("reality");
+    const bool reality = p.hasRealitySecurity();
     if (reality && p.publicKey.isEmpty())
         return fail(ShareLinkFormatError{QStringLiteral("Missing Reality public_key (pbk)"), link});
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "core/model/transport.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,9 @@ struct ParsedShareLink {
     QString transport;
     QString path;
     QString hostHeader;
+
+    // The link's security is Reality (its default), the transport of that name.
+    bool hasRealitySecurity() const { return security == transportName(Transport::Reality); }
 
     friend bool operator==(const ParsedShareLink&, const ParsedShareLink&) = default;
 };

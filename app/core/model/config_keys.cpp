@@ -1,5 +1,6 @@
 #include "core/model/config_keys.h"
 
+#include "core/model/address.h"
 #include "core/model/config_predicates.h"
 #include "core/model/json_values.h"
 
@@ -36,14 +37,16 @@ bool isKnownFingerprint(const QString& name) {
 } // namespace
 
 bool isKnownTransport(const QString& name) {
-    return defaultTransportChain().contains(name);
+    return parseTransport(name).has_value();
 }
 
 const QStringList& defaultTransportChain() {
-    static const QStringList chain{QStringLiteral("reality"),   QStringLiteral("cdn"),
-                                   QStringLiteral("hysteria2"), QStringLiteral("shadowsocks"),
-                                   QStringLiteral("tuic"),      QStringLiteral("xhttp"),
-                                   QStringLiteral("webproxy")};
+    static const QStringList chain = [] {
+        QStringList names;
+        for (Transport transport : kAllTransports)
+            names << transportName(transport);
+        return names;
+    }();
     return chain;
 }
 
@@ -150,7 +153,7 @@ std::optional<QStringList> transportChain(const QJsonValue& value) {
     if (!value.isArray())
         return std::nullopt;
     const QStringList chain = filteredNames(value.toArray(), isKnownTransport);
-    if (!chain.contains(QLatin1String("reality")))
+    if (!chain.contains(transportName(Transport::Reality)))
         return std::nullopt;
     return chain;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/model/server_model.h"
+#include "core/model/transport.h"
 #include "core/model/transport_configs.h"
 
 #include <QJsonValue>
@@ -16,9 +17,10 @@
 // wrong type, or a value that is not adopted). Readers never fail.
 namespace velk::config_keys {
 
-// Transport names as lower-case texts.
+// The document's transport names stay texts (the chain, live routes, forced transports):
+// the service keeps them as read and hands them on; only known names are adopted.
 bool isKnownTransport(const QString& name);
-// "reality", "cdn", "hysteria2", "shadowsocks", "tuic", "xhttp", "webproxy".
+// Every transport's name, in the enum's order.
 const QStringList& defaultTransportChain();
 // The fingerprint names TLS rotation may use; "chrome" is the fallback.
 const QStringList& knownFingerprints();
@@ -92,11 +94,12 @@ inline constexpr const char* kCdnMode = "cdn_mode";
 inline constexpr const char* kCdnFallbackLink = "cdn_fallback_link";
 inline constexpr const char* kCdnFronts = "cdn_fronts";
 inline constexpr const char* kLiveRoutes = "live_routes";
-inline constexpr const char* kHysteria2 = "hysteria2";
-inline constexpr const char* kShadowsocks = "shadowsocks";
-inline constexpr const char* kTuic = "tuic";
-inline constexpr const char* kXhttp = "xhttp";
-inline constexpr const char* kWebproxy = "webproxy";
+// The transport blocks sit under their transports' names.
+inline constexpr const char* kHysteria2 = transportName(Transport::Hysteria2).data();
+inline constexpr const char* kShadowsocks = transportName(Transport::Shadowsocks).data();
+inline constexpr const char* kTuic = transportName(Transport::Tuic).data();
+inline constexpr const char* kXhttp = transportName(Transport::Xhttp).data();
+inline constexpr const char* kWebproxy = transportName(Transport::Webproxy).data();
 inline constexpr const char* kNodeTransports = "node_transports";
 inline constexpr const char* kTransportChain = "transport_chain";
 inline constexpr const char* kXhttpApple = "xhttp_apple";

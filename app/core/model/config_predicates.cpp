@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QUrl>
-#include <array>
 #include <optional>
 
 namespace velk {
@@ -17,29 +16,6 @@ bool isLowerAlpha(QChar c) {
 }
 bool isAsciiAlpha(QChar c) {
     return isLowerAlpha(c) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
-}
-
-// The four octets of a canonical dotted-decimal address (no leading zeros, no signs).
-std::optional<std::array<int, 4>> canonicalOctets(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return std::nullopt;
-    std::array<int, 4> out{};
-    for (int i = 0; i < 4; ++i) {
-        const QString& p = parts[i];
-        if (p.isEmpty() || p.size() > 3)
-            return std::nullopt;
-        int value = 0;
-        for (QChar c : p) {
-            if (!isAsciiDigit(c))
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        if (value > 255 || QString::number(value) != p)
-            return std::nullopt;
-        out[static_cast<size_t>(i)] = value;
-    }
-    return out;
 }
 
 // One label of letters, digits and inner hyphens; `lowerOnly` refuses upper-case letters.
@@ -73,51 +49,6 @@ int base64Value(QChar c) {
 
 } // namespace
 
-bool _isPublicIpv4(const QString& text) {
-    const auto o = canonicalOctets(text);
-    if (!o)
-        return false;
-    const int a = (*o)[0];
-    const int b = (*o)[1];
-    const int c = (*o)[2];
-    if (a == 0 || a == 10 || a == 127 || a >= 224)
-        return false;
-    if (a == 100 && b >= 64 && b <= 127)
-        return false;
-    if (a == 169 && b == 254)
-        return false;
-    if (a == 172 && b >= 16 && b <= 31)
-        return false;
-    if (a == 192 && (b == 168 || b == 0))
-        return false;
-    if (a == 198 && (b == 18 || b == 19))
-        return false;
-    if (a == 198 && b == 51 && c == 100)
-        return false;
-    if (a == 203 && b == 0 && c == 113)
-        return false;
-    return true;
-}
-
-bool _isDottedQuad(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString& p : parts) {
-        if (p.isEmpty() || p.size() > 3)
-            return false;
-        int value = 0;
-        for (QChar c : p) {
-            if (!isAsciiDigit(c))
-                return false;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        if (value > 255)
-            return false;
-    }
-    return true;
-}
-
 bool isValidHostName(const QString& text) {
     if (text.isEmpty() || text.size() > 253)
         return false;
@@ -150,7 +81,7 @@ bool isValidPayloadProbeHost(const QString& text) {
 }
 
 bool isIpLiteral(const QString& text) {
-    if (canonicalOctets(text))
+    if (parseIpv4(text))
         return true;
     // Zone ids and embedded spaces are not literals a URL or a connect can carry.
     if (!text.contains(QLatin1Char(':')) || text.contains(QLatin1Char('%')) ||
@@ -192,7 +123,7 @@ bool isValidHealthProbeUrl(const QString& text, const QStringList& httpsAllowLis
             return false;
     } else {
         host = authority.section(QLatin1Char(':'), 0, 0);
-        if (!canonicalOctets(host))
+        if (!parseIpv4(host))
             return false;
     }
     if (scheme == QLatin1String("https"))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/model/address.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -8,12 +10,7 @@
 // Text checks shared by the remote configuration model and the link helpers.
 namespace velk {
 
-// Four decimal parts 0..255 written canonically ("01", "+1", " 1" fail), outside the
-// private, shared, loopback, link-local, multicast and documentation ranges.
-bool _isPublicIpv4(const QString& text);
-
-// Four parts of 1..3 decimal digits, each at most 255; leading zeros and private ranges pass.
-bool _isDottedQuad(const QString& text);
+// The IPv4 checks (_isPublicIpv4, _isDottedQuad) are in core/model/address.h.
 
 // Lower-case host name: labels of letters, digits and inner hyphens (1..63) each followed by
 // ".", then a top-level label of 2..63 letters; 1..253 characters in all.

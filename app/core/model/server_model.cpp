@@ -1,5 +1,6 @@
 #include "core/model/server_model.h"
 
+#include "core/model/address.h"
 #include "core/model/config_keys.h"
 #include "core/model/config_predicates.h"
 #include "core/model/json_values.h"

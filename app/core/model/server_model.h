@@ -40,7 +40,7 @@ struct CdnFront {
 
 // One element of "live_routes": a route the backend recently saw carry traffic.
 struct LiveRoute {
-    QString transport;
+    QString transport; // a known transport's name, kept as the document's text
     QString serverId;
     QString ip;
     int kbps = 0;

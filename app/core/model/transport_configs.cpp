@@ -1,8 +1,10 @@
 #include "core/model/transport_configs.h"
 
 #include "core/deployment/deployment.h"
+#include "core/model/address.h"
 #include "core/model/config_predicates.h"
 #include "core/model/json_values.h"
+#include "core/model/transport.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -193,11 +195,12 @@ std::optional<NodeTransports> NodeTransports::fromJson(const QJsonValue& value,
         return std::nullopt;
     const QJsonObject o = value.toObject();
     NodeTransports t;
-    t.shadowsocks = ShadowsocksConfig::fromJson(o.value(QLatin1String("shadowsocks")));
-    t.hysteria2 = Hysteria2Config::fromJson(o.value(QLatin1String("hysteria2")), defaultSni);
-    t.tuic = TuicConfig::fromJson(o.value(QLatin1String("tuic")), defaultSni);
-    t.xhttp = XhttpConfig::fromJson(o.value(QLatin1String("xhttp")), defaultSni);
-    t.webproxy = WebproxyConfig::fromJson(o.value(QLatin1String("webproxy")));
+    t.shadowsocks = ShadowsocksConfig::fromJson(o.value(transportName(Transport::Shadowsocks)));
+    t.hysteria2 =
+        Hysteria2Config::fromJson(o.value(transportName(Transport::Hysteria2)), defaultSni);
+    t.tuic = TuicConfig::fromJson(o.value(transportName(Transport::Tuic)), defaultSni);
+    t.xhttp = XhttpConfig::fromJson(o.value(transportName(Transport::Xhttp)), defaultSni);
+    t.webproxy = WebproxyConfig::fromJson(o.value(transportName(Transport::Webproxy)));
     if (!t.hasAny())
         return std::nullopt;
     return t;

@@ -285,7 +285,7 @@ TEST(EngineConfig, RealityLinkNeverGetsEch) {
     EXPECT_FALSE(tls.contains("fragment"));
 }
 
-TEST(EngineConfig, ShapeInvariants) {
+TEST(EngineConfig, EveryDocumentHasOneInboundUniqueTagsAndTheKeyOrder) {
     // One inbound, at least "proxy" and "direct", and the tags every reference names.
     for (int variant = 0; variant < 3; ++variant) {
         EngineBuild b;
@@ -318,7 +318,7 @@ TEST(EngineConfig, MtuIsClamped) {
     }
 }
 
-TEST(EngineConfig, ForcedTransportPrimaries) {
+TEST(EngineConfig, ForcedTransportPicksThePrimaryAndTheTrace) {
     struct Case {
         const char* forced;
         const char* protocol;

@@ -2,8 +2,15 @@
 #include "engine_test_support.h"
 
 #include <gmock/gmock.h>
+#include <ostream>
 
-namespace velk::test {
+namespace velk {
+
+void PrintTo(Transport transport, std::ostream* out) {
+    *out << transportName(transport).data();
+}
+
+namespace test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -22,11 +29,11 @@ QStringList tagsOf(const Json& document) {
 }
 
 TEST(FailoverGroup, MembersThatDifferOnlyInTagAreOne) {
-    FailoverGroup group(QStringLiteral("reality"));
-    EXPECT_TRUE(group.addMember(member("proxy-0", "43.198.27.15"), QStringLiteral("reality")));
-    EXPECT_FALSE(group.addMember(member("proxy-1", "43.198.27.15"), QStringLiteral("tuic")));
+    FailoverGroup group(Transport::Reality);
+    EXPECT_TRUE(group.addMember(member("proxy-0", "43.198.27.15"), Transport::Reality));
+    EXPECT_FALSE(group.addMember(member("proxy-1", "43.198.27.15"), Transport::Tuic));
     EXPECT_EQ(group.size(), 1);
-    EXPECT_THAT(group.memberKinds(), UnorderedElementsAre("reality"));
+    EXPECT_THAT(group.memberKinds(), UnorderedElementsAre(Transport::Reality));
 
     // Any one of type, server, port, server name or path makes a new member.
     Json named = member("proxy-2", "43.198.27.15");
@@ -35,10 +42,10 @@ TEST(FailoverGroup, MembersThatDifferOnlyInTagAreOne) {
     pathed["transport"] = Json{{"path", "/x"}};
     Json typed = member("proxy-4", "43.198.27.15");
     typed["type"] = "tuic";
-    EXPECT_TRUE(group.addMember(member("proxy-5", "43.198.27.15", 8443), "reality"));
-    EXPECT_TRUE(group.addMember(named, "reality"));
-    EXPECT_TRUE(group.addMember(pathed, "reality"));
-    EXPECT_TRUE(group.addMember(typed, "tuic"));
+    EXPECT_TRUE(group.addMember(member("proxy-5", "43.198.27.15", 8443), Transport::Reality));
+    EXPECT_TRUE(group.addMember(named, Transport::Reality));
+    EXPECT_TRUE(group.addMember(pathed, Transport::Reality));
+    EXPECT_TRUE(group.addMember(typed, Transport::Tuic));
     EXPECT_EQ(group.size(), 5);
     EXPECT_EQ(FailoverGroup::memberKey(named), "vless|43.198.27.15|443|a.example|");
     Json portless = member("p", "h");
@@ -47,10 +54,10 @@ TEST(FailoverGroup, MembersThatDifferOnlyInTagAreOne) {
 }
 
 TEST(FailoverGroup, NinthMemberIsRefused) {
-    FailoverGroup group(QStringLiteral("reality"));
+    FailoverGroup group(Transport::Reality);
     for (int i = 0; i < 9; ++i) {
         const std::string server = "43.198.27." + std::to_string(i + 1);
-        EXPECT_EQ(group.addMember(member("m", server.c_str()), "reality"), i < 8) << i;
+        EXPECT_EQ(group.addMember(member("m", server.c_str()), Transport::Reality), i < 8) << i;
     }
     EXPECT_EQ(group.size(), FailoverGroup::kMaxMembers);
 }
@@ -62,11 +69,11 @@ TEST(FailoverGroup, EmitTakesTheBudgetAndTheAddressList) {
         ++built;
         return member(utf8(tag).c_str(), "picked", 1000 + built);
     };
-    FailoverGroup group(QStringLiteral("tuic"), TransportBudget{{"tuic", 3}, {"xhttp", 5}});
-    group.emit(QStringLiteral("xhttp"), QStringLiteral("proxy-xhttp"), addresses, builder);
+    FailoverGroup group(Transport::Tuic, TransportBudget{{"tuic", 3}, {"xhttp", 5}});
+    group.emit(Transport::Xhttp, QStringLiteral("proxy-xhttp"), addresses, builder);
     // The primary's kind starts at its second member; its first is the primary's copy.
-    group.emit(QStringLiteral("tuic"), QStringLiteral("proxy-tuic"), addresses, builder);
-    group.emit(QStringLiteral("hysteria2"), QStringLiteral("proxy-hy2"), addresses, builder);
+    group.emit(Transport::Tuic, QStringLiteral("proxy-tuic"), addresses, builder);
+    group.emit(Transport::Hysteria2, QStringLiteral("proxy-hy2"), addresses, builder);
     std::vector<std::string> listed;
     for (const Json& m : group.members())
         listed.push_back(m.at("tag").get<std::string>() + "@" + m.at("server").get<std::string>());
@@ -76,7 +83,7 @@ TEST(FailoverGroup, EmitTakesTheBudgetAndTheAddressList) {
     EXPECT_EQ(built, 5);
 }
 
-TEST(FailoverGroup, SelectorIntervals) {
+TEST(FailoverGroup, SelectorIntervalIsFiveSecondsPerMemberWithinTheHealthIntervalAnd60) {
     EXPECT_EQ(selectorIntervalSeconds(5, 8), 40);
     EXPECT_EQ(selectorIntervalSeconds(20, 2), 20);
     EXPECT_EQ(selectorIntervalSeconds(60, 8), 60);
@@ -242,7 +249,7 @@ TEST(FailoverGroup, CollapsedGroupIsLogged) {
     EXPECT_EQ(groupCollapsedOnOneAddress({member("a", "h"), member("b", "i")}), std::nullopt);
 }
 
-TEST(FailoverGroup, PriorityTransports) {
+TEST(FailoverGroup, PriorityIsTheNodesLiveRoutesThenTheChain) {
     const QList<LiveRoute> routes{
         {.transport = "tuic", .serverId = "hk-1", .ip = "1.1.1.1"},
         {.transport = "reality", .serverId = "mr-1", .ip = "1.1.1.2"},
@@ -262,4 +269,5 @@ TEST(GroupTrace, KeepsCountsAboveZeroAndReplaces) {
 }
 
 } // namespace
-} // namespace velk::test
+} // namespace test
+} // namespace velk

@@ -17,7 +17,7 @@ std::vector<std::string> keysOf(const Json& object) {
 
 using Keys = std::vector<std::string>;
 
-TEST(TunnelOptions, AddressAndHostForms) {
+TEST(TunnelOptions, UsableDnsHostIsAnIpv4OrIpv6AddressOrAHostName) {
     struct Case {
         const char* text;
         bool ipv4;
@@ -31,6 +31,7 @@ TEST(TunnelOptions, AddressAndHostForms) {
         {"1.2.3.4.5", false, false, false},
         {"1..3.4", false, false, false},
         {"1.2.3.0004", false, false, false},
+        {"010.001.002.003", true, false, true}, // leading zeros read as decimal
         {"2001:db8::1", false, true, true},
         {"[2001:db8::1]", false, true, true},
         {"::", false, true, true},
@@ -67,7 +68,7 @@ TEST(TunnelOptions, DnsHostOfTheCustomSetting) {
     EXPECT_EQ(options.singBoxDnsHost(), std::nullopt);
 }
 
-TEST(TunnelConfig, TunInbound) {
+TEST(TunnelConfig, TunInboundClampsTheMtuAndKeepsItsKeyOrder) {
     EXPECT_EQ(TunnelConfig().mtu(), 1280);
     EXPECT_EQ(TunnelConfig(9001).mtu(), 9000);
     EXPECT_EQ(TunnelConfig(1400).toSingBoxInbound().dump(),
@@ -75,7 +76,7 @@ TEST(TunnelConfig, TunInbound) {
               R"("auto_route":true,"strict_route":true,"stack":"gvisor"})");
 }
 
-TEST(OutboundBuilders, DerivedCredentials) {
+TEST(OutboundBuilders, CredentialsDeriveFromTheUuidDigest) {
     const QByteArray digest =
         QCryptographicHash::hash(kDeviceUuid.toUtf8(), QCryptographicHash::Sha256);
     EXPECT_EQ(uuidPassword(digest),
@@ -134,7 +135,7 @@ TEST(OutboundBuilders, Hysteria2CertificateDecidesInsecure) {
     EXPECT_FALSE(open.contains("obfs"));
 }
 
-TEST(OutboundBuilders, Hysteria2Password) {
+TEST(OutboundBuilders, Hysteria2PasswordIsTheNodesUnlessForcedOrADeviceUser) {
     FakeEngineLookups world = hk1World();
     const QString linkPassword =
         uuidPassword(QCryptographicHash::hash(kLinkUuid.toUtf8(), QCryptographicHash::Sha256));
@@ -157,7 +158,7 @@ TEST(OutboundBuilders, Hysteria2Password) {
     }
 }
 
-TEST(OutboundBuilders, ReservedTierPorts) {
+TEST(OutboundBuilders, ReservedPortOnlyOnAReservedTierDialThatHasOne) {
     struct Case {
         bool reservedTier;
         int reservedPort;
@@ -189,7 +190,7 @@ TEST(OutboundBuilders, ReservedTierPorts) {
     }
 }
 
-TEST(OutboundBuilders, TransportShapes) {
+TEST(OutboundBuilders, TransportOutboundsKeepTheEnginesKeyOrder) {
     FakeEngineLookups world = hk1World();
     TunnelOptions options;
     options.deviceUuid = kDeviceUuid;
@@ -218,7 +219,7 @@ TEST(OutboundBuilders, TransportShapes) {
                                           R"("headers":{"Host":"live.velkvpn-cdn.com"}})");
 }
 
-TEST(OutboundBuilders, WebproxyEntryByIndex) {
+TEST(OutboundBuilders, WebproxyEntryIsTheConnectAddressAtTheIndex) {
     FakeEngineLookups world = hk1World();
     TunnelOptions options;
     WebproxyConfig web = webproxyBlock();
@@ -242,23 +243,22 @@ TEST(OutboundBuilders, EntryForPrefersTheForcedDialsKnownAddress) {
     options.forcedTransport = QStringLiteral("tuic");
     options.dialEntryAddress = kEntryC;
     const OutboundBuilders b(options, world, realityLink(kEntryA));
-    EXPECT_EQ(b.entryFor(QStringLiteral("tuic"), kEntryA), kEntryC);
+    EXPECT_EQ(b.entryFor(Transport::Tuic, kEntryA), kEntryC);
     // Other transports take the first address of their order.
-    EXPECT_EQ(b.entryFor(QStringLiteral("hysteria2"), kEntryA), kEntryB);
+    EXPECT_EQ(b.entryFor(Transport::Hysteria2, kEntryA), kEntryB);
     // An address outside every node is not trusted as the forced entry.
     options.dialEntryAddress = QStringLiteral("203.0.113.9");
     const OutboundBuilders outside(options, world, realityLink(kEntryA));
-    EXPECT_EQ(outside.entryFor(QStringLiteral("tuic"), kEntryC), kEntryA);
+    EXPECT_EQ(outside.entryFor(Transport::Tuic, kEntryC), kEntryA);
     // No order for the pool node: the given address.
-    EXPECT_EQ(outside.entryFor(QStringLiteral("tuic"), QStringLiteral("198.51.100.7")), kEntryA);
+    EXPECT_EQ(outside.entryFor(Transport::Tuic, QStringLiteral("198.51.100.7")), kEntryA);
     FakeEngineLookups empty;
     const OutboundBuilders none(options, empty, realityLink(kEntryA));
-    EXPECT_EQ(none.entryFor(QStringLiteral("tuic"), QStringLiteral("198.51.100.7")),
-              "198.51.100.7");
+    EXPECT_EQ(none.entryFor(Transport::Tuic, QStringLiteral("198.51.100.7")), "198.51.100.7");
     EXPECT_EQ(none.node(), "");
 }
 
-TEST(OutboundBuilders, MuxHostPaths) {
+TEST(OutboundBuilders, MuxHostNeedsAVelkPathWithAKnownRegion) {
     const QMap<QString, QString> hosts{{QStringLiteral("ab"), QStringLiteral("ab.mux.example")}};
     const QString reserved = QStringLiteral("premium");
     struct Case {
@@ -280,7 +280,7 @@ TEST(OutboundBuilders, MuxHostPaths) {
         EXPECT_EQ(_muxHostFor(QString::fromLatin1(c.path), hosts, reserved), c.host) << c.path;
 }
 
-TEST(OutboundBuilders, MuxCarrierAndInner) {
+TEST(OutboundBuilders, MuxCarrierTakesTheTlsAndTheInnerGoesToLoopback) {
     ParsedShareLink link = cdnLink(QStringLiteral("/velk/hk"), QStringLiteral("chrome"));
     link.flow = QStringLiteral("xtls-rprx-vision");
     Json primary = _vlessOutbound(link, QStringLiteral("proxy"), true);

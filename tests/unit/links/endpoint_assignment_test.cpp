@@ -42,7 +42,7 @@ TEST(EndpointAssignment, HrwOrderSortsByScoreThenText) {
     EXPECT_TRUE(hrwOrder("k", "t", {}).isEmpty());
 }
 
-TEST(EndpointAssignment, Ipv4Key) {
+TEST(EndpointAssignment, Ipv4KeyReadsLeadingZerosAsDecimalAndRefusesOtherForms) {
     EXPECT_EQ(ipv4Key("1.2.3.4"), 16909060);
     EXPECT_EQ(ipv4Key("0.0.0.0"), 0);
     EXPECT_EQ(ipv4Key("255.255.255.255"), 4294967295LL);
@@ -52,7 +52,7 @@ TEST(EndpointAssignment, Ipv4Key) {
         EXPECT_EQ(ipv4Key(bad), -1) << bad;
 }
 
-TEST(EndpointAssignment, SortedEntryPool) {
+TEST(EndpointAssignment, SortedEntryPoolTrimsDeduplicatesAndSortsNumerically) {
     EXPECT_EQ(sortedEntryPool({"10.0.0.2 ", "9.0.0.2", "10.0.0.2", ""}),
               (QStringList{"9.0.0.2", "10.0.0.2"}));
     // Numeric, not textual, order; non-addresses first, by text.
@@ -61,18 +61,7 @@ TEST(EndpointAssignment, SortedEntryPool) {
     EXPECT_TRUE(sortedEntryPool({" ", ""}).isEmpty());
 }
 
-TEST(EndpointAssignment, DialableAddresses) {
-    for (const char* ok :
-         {"100.128.0.1", "172.32.0.1", "100.63.255.255", "172.15.0.1", "169.253.0.1", "192.167.1.1",
-          "1.1.1.1", " 45.1.2.3 ", "223.255.255.255"})
-        EXPECT_TRUE(isDialableEntryAddress(ok)) << ok;
-    for (const char* no : {"100.64.0.1", "172.20.1.1", "0.1.2.3", "10.0.0.1", "127.0.0.1",
-                           "224.0.0.1", "255.255.255.255", "100.127.0.1", "169.254.1.1",
-                           "172.16.0.1", "172.31.255.255", "192.168.0.1", "node.example", ""})
-        EXPECT_FALSE(isDialableEntryAddress(no)) << no;
-}
-
-TEST(EndpointAssignment, DialablePool) {
+TEST(EndpointAssignment, DialablePoolFiltersEveryTransportButReality) {
     const QStringList mixed{"45.1.1.1", "10.0.0.1", "45.1.1.2"};
     EXPECT_EQ(dialablePool(mixed, "reality"), mixed);
     EXPECT_EQ(dialablePool(mixed), (QStringList{"45.1.1.1", "45.1.1.2"}));
@@ -89,7 +78,7 @@ QStringList poolOf(int n, int base = 1) {
     return pool;
 }
 
-TEST(EndpointAssignment, EmptyAndSinglePools) {
+TEST(EndpointAssignment, EmptyPoolAssignsNothingAndOneAddressTakesEveryTransport) {
     EXPECT_TRUE(assignEndpoints("k", {}).isEmpty());
     EXPECT_TRUE(endpointOrderFor("k", "tuic", {}, {"45.0.0.1"}).isEmpty());
     const auto one = assignEndpoints("k", {"45.0.0.1"});
@@ -100,7 +89,7 @@ TEST(EndpointAssignment, EmptyAndSinglePools) {
               QStringList{"45.0.0.1"});
 }
 
-TEST(EndpointAssignment, TwoAddressPool) {
+TEST(EndpointAssignment, TwoAddressPoolSharesByLoadThenDistanceInTheFixedOrder) {
     // hysteria2 and tuic take different addresses; xhttp goes to the address whose
     // transports lie furthest from index 2 (hysteria2 at 0 beats tuic at 1).
     for (int device = 0; device < 200; ++device) {
@@ -144,7 +133,7 @@ TEST(EndpointAssignment, FourAddressPoolSharesTheFurthestAddress) {
     }
 }
 
-TEST(EndpointAssignment, EndpointOrderFor) {
+TEST(EndpointAssignment, EndpointOrderIsPrimaryRunnerUpProvenThenRendezvous) {
     const QStringList pool = poolOf(8);
     const QString key = "device-7";
     const auto assigned = assignEndpoints(key, pool);
@@ -170,7 +159,7 @@ TEST(EndpointAssignment, EndpointOrderFor) {
     EXPECT_EQ(cdn, hrwOrder(key, "cdn", pool));
 }
 
-TEST(EndpointAssignment, PropertiesOverRandomPools) {
+TEST(EndpointAssignment, AssignmentIsStableSpreadAndMovesLittleOverRandomPools) {
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<int> octet(1, 254);
     std::uniform_int_distribution<int> size(1, 12);
@@ -227,7 +216,7 @@ TEST(EndpointAssignment, DevicesSpreadOverThePool) {
         EXPECT_GT(count, 100); // 200 expected per address
 }
 
-TEST(EndpointAssignment, PlanGroupBudget) {
+TEST(EndpointAssignment, GroupBudgetGrantsSeedsThenOnePerKindPerPassUpToEight) {
     const TransportBudget plan = planGroupBudget(
         {{"reality", 3}, {"hysteria2", 2}, {"shadowsocks", 5}}, {{"reality", 1}}, {});
     EXPECT_EQ(plan, (TransportBudget{{"hysteria2", 2}, {"reality", 3}, {"shadowsocks", 3}}));

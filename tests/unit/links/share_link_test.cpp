@@ -39,7 +39,7 @@ TEST(ShareLink, DefaultsOfAMinimalRealityLink) {
                                   "chrome", "K", "", "reality", "tcp", "", ""}));
 }
 
-TEST(ShareLink, FieldRules) {
+TEST(ShareLink, ParametersAreNormalisedDefaultedAndReadFromTheFirstDuplicate) {
     struct Case {
         const char* name;
         QString query; // appended to vless://uuid@198.18.0.1:443? (host chosen arbitrarily)
@@ -86,7 +86,7 @@ TEST(ShareLink, FieldRules) {
     }
 }
 
-TEST(ShareLink, PortRules) {
+TEST(ShareLink, PortDefaultsTo443AndRefusesOutOfRangeOrNonDigits) {
     EXPECT_EQ(parsedOk("vless://u@198.18.0.1?pbk=k").port, 443);
     EXPECT_EQ(parsedOk("vless://u@198.18.0.1:0?pbk=k").port, 443);
     EXPECT_EQ(parsedOk("vless://u@198.18.0.1:?pbk=k").port, 443);
@@ -168,7 +168,7 @@ TEST(ShareLink, RealWorldLinkWithEmojiDisplayName) {
     EXPECT_EQ(parsedOk("vless://u@45.137.21.9:443?pbk=k&path=/a b").path, "/a b");
 }
 
-TEST(ShareLink, HostForms) {
+TEST(ShareLink, HostNamesAreLowerCasedAndIpv6LosesItsBrackets) {
     // Names are case-insensitive and read lower-cased; so is the scheme.
     const auto named = parsedOk("VLESS://u@Node-1.Example.COM:443?security=tls");
     EXPECT_EQ(named.server, "node-1.example.com");
@@ -192,7 +192,7 @@ TEST(ShareLink, Ipv4ServerIsTheTextOfHostOfShareLink) {
     }
 }
 
-TEST(ShareLink, SafeFingerprint) {
+TEST(ShareLink, UnknownFingerprintBecomesChrome) {
     EXPECT_EQ(_safeFingerprint(QString()), "chrome");
     EXPECT_EQ(_safeFingerprint(""), "chrome");
     EXPECT_EQ(_safeFingerprint(" IOS "), "ios");
@@ -203,7 +203,7 @@ TEST(ShareLink, SafeFingerprint) {
     EXPECT_EQ(_safeFingerprint("360"), "chrome");
 }
 
-TEST(ShareLink, IsValidVlessLink) {
+TEST(ShareLink, VlessShapeNeedsUserInfoAHostAndAPortDigit) {
     const QList<std::pair<QString, bool>> cases{
         {"vless://u@h:1", true},
         {"vless://" + kUuid + "@198.18.0.1:443?pbk=k#n", true},
@@ -225,7 +225,7 @@ TEST(ShareLink, IsValidVlessLink) {
         EXPECT_EQ(isValidVlessLink(link), valid) << link.toStdString();
 }
 
-TEST(ShareLink, WithUuid) {
+TEST(ShareLink, WithUuidReplacesOnlyAPresentUserInfo) {
     EXPECT_EQ(withUuid("vless://old@h:1?a=b#n@x", "new-id"), "vless://new-id@h:1?a=b#n@x");
     EXPECT_EQ(withUuid("vless://a:b@h:1", "c"), "vless://c@h:1");
     EXPECT_EQ(withUuid("vless://old@h:1", ""), "vless://old@h:1");
@@ -234,7 +234,7 @@ TEST(ShareLink, WithUuid) {
     EXPECT_EQ(withUuid("vless://h:1", "new"), "vless://h:1");
 }
 
-TEST(ShareLink, ParamIndex) {
+TEST(ShareLink, ParamIndexFindsOnlyAWholeFpParameter) {
     EXPECT_EQ(_paramIndex("fp=a", 0), -1); // at index 0
     EXPECT_EQ(_paramIndex("?fp=a", 0), 1);
     EXPECT_EQ(_paramIndex("x?a=1&fp=a", 1), 6);
@@ -244,7 +244,7 @@ TEST(ShareLink, ParamIndex) {
     EXPECT_EQ(_paramIndex("x?a=1&fp=a", 100), -1);
 }
 
-TEST(ShareLink, WithFingerprint) {
+TEST(ShareLink, WithFingerprintRewritesTheFirstFpOrAppendsOne) {
     const QList<std::tuple<QString, QString, QString>> cases{
         {"vless://u@h:1", "firefox", "vless://u@h:1"}, // no query
         {"vless://u@h:1#n?fp=x", "firefox", "vless://u@h:1#n?fp=x"},
@@ -264,7 +264,7 @@ TEST(ShareLink, WithFingerprint) {
               "firefox");
 }
 
-TEST(ShareLink, ShareLinkWithEndpoint) {
+TEST(ShareLink, WithEndpointReplacesHostAndPortAndKeepsEveryOtherByte) {
     const QString link = "vless://a%40b:c@198.18.0.1:443?sni=x.example&fp=chrome#🇩🇪 a@b:1";
     EXPECT_EQ(shareLinkWithEndpoint(link, "45.1.2.3", 8443),
               "vless://a%40b:c@45.1.2.3:8443?sni=x.example&fp=chrome#🇩🇪 a@b:1");
@@ -287,7 +287,7 @@ TEST(ShareLink, TextHelpersOnBracketedIpv6ArePinned) {
     EXPECT_EQ(withFingerprint(link, "ios"), "vless://u@[2001:db8::1]:443?sni=s&fp=ios#n");
 }
 
-TEST(ShareLink, HostOfShareLink) {
+TEST(ShareLink, HostOfShareLinkIsTheTextBetweenAtAndColon) {
     EXPECT_EQ(hostOfShareLink("vless://u@198.18.0.1:443?x#y"), "198.18.0.1");
     EXPECT_EQ(hostOfShareLink("vless://a:b@h.example:1"), "h.example");
     EXPECT_EQ(hostOfShareLink("vless://u@h.example"), "");
@@ -296,7 +296,7 @@ TEST(ShareLink, HostOfShareLink) {
     EXPECT_EQ(hostOfShareLink("vless://u@:443"), "");
 }
 
-TEST(ShareLink, ShareLinkForCdnEndpoint) {
+TEST(ShareLink, CdnEndpointSetsSniAndHostOrLeavesTheLinkUnchanged) {
     const QString link =
         "vless://" + kUuid +
         "@198.18.0.1:443?security=tls&sni=old.example&type=ws&path=%2Fws%3Fed%3D2048"
@@ -345,7 +345,7 @@ TEST(ShareLink, ShareLinkForCdnEndpoint) {
             << in.toStdString() << " " << name.toStdString() << " " << address.toStdString();
 }
 
-TEST(ShareLink, ResolveEntryPool) {
+TEST(ShareLink, EntryPoolFallsBackToHk1WithOneLookup) {
     const QMap<QString, QStringList> entries{{"hk-1", {"45.1.1.1", "45.1.1.2"}},
                                              {"de-1", {"45.2.2.2"}}};
     const EntryLookup lookup = [&](const QString& id) {

@@ -15,7 +15,7 @@ namespace keys = config_keys;
 
 const QJsonValue kAbsent = QJsonValue(QJsonValue::Undefined);
 
-TEST(ConfigKeys, TunnelMtu) {
+TEST(ConfigKeys, TunnelMtuIsRoundedClampedAndNeverReadFromAString) {
     EXPECT_EQ(keys::tunnelMtu(jsonOf("1500.4")), 1500);
     EXPECT_EQ(keys::tunnelMtu(jsonOf("1500.5")), 1501);
     EXPECT_EQ(keys::tunnelMtu(jsonOf("100")), 576);
@@ -26,7 +26,7 @@ TEST(ConfigKeys, TunnelMtu) {
     EXPECT_EQ(keys::tunnelMtu(kAbsent), std::nullopt);
 }
 
-TEST(ConfigKeys, PremiumDownAndItsFloor) {
+TEST(ConfigKeys, PremiumDownIsClampedAndItsFloorStaysWithinBounds) {
     EXPECT_EQ(keys::premiumDownMbps(jsonOf("20")), 20);
     EXPECT_EQ(keys::premiumDownMbps(jsonOf("-2.5")), 0);
     EXPECT_EQ(keys::premiumDownMbps(jsonOf("100000.6")), 100000);
@@ -48,7 +48,7 @@ TEST(ConfigKeys, NeHealthIntervalIsTruncated) {
     EXPECT_EQ(keys::neHealthIntervalS(jsonOf(R"("10")")), std::nullopt);
 }
 
-TEST(ConfigKeys, Flags) {
+TEST(ConfigKeys, FlagIsOnlyTheLiteralTrueAndWhenPresentKeepsAnAbsentKey) {
     EXPECT_TRUE(keys::flag(jsonOf("true")));
     for (const char* notTrue : {"false", "1", R"("true")", "null", "{}"})
         EXPECT_FALSE(keys::flag(jsonOf(notTrue))) << notTrue;
@@ -59,7 +59,7 @@ TEST(ConfigKeys, Flags) {
     EXPECT_EQ(keys::flagWhenPresent(jsonOf("null")), false);
 }
 
-TEST(ConfigKeys, Texts) {
+TEST(ConfigKeys, TextsAreTrimmedOrTakenAsIsAndCdnModeIsOneOfThree) {
     EXPECT_EQ(keys::trimmedText(jsonOf(R"("  abc ")")), "abc");
     EXPECT_EQ(keys::trimmedText(jsonOf("5")), std::nullopt);
     EXPECT_EQ(keys::rawText(jsonOf(R"(" vless://x ")")), " vless://x ");
@@ -70,7 +70,7 @@ TEST(ConfigKeys, Texts) {
     EXPECT_EQ(keys::cdnMode(jsonOf("true")), std::nullopt);
 }
 
-TEST(ConfigKeys, HealthProbeUrlAndPayloadHost) {
+TEST(ConfigKeys, FailedProbeUrlOrHostRestoresTheDefault) {
     const QStringList allow{"1.1.1.1", "1.0.0.1"};
     const QString def = "https://1.1.1.1/generate_204";
     EXPECT_EQ(keys::healthProbeUrl(jsonOf(R"(" https://1.0.0.1/generate_204 ")"), def, allow),
@@ -88,7 +88,7 @@ TEST(ConfigKeys, HealthProbeUrlAndPayloadHost) {
     EXPECT_EQ(keys::payloadProbeHost(jsonOf("[]"), "d.example"), std::nullopt);
 }
 
-TEST(ConfigKeys, Placement) {
+TEST(ConfigKeys, PlacementReadsCountryTextsAndADottedQuadEgress) {
     EXPECT_EQ(keys::country(jsonOf(R"(" DE ")")), "de");
     EXPECT_EQ(keys::country(jsonOf("49")), "");
     EXPECT_TRUE(keys::isTwoLetterCountry("de"));
@@ -103,7 +103,7 @@ TEST(ConfigKeys, Placement) {
     EXPECT_EQ(keys::egressIp(jsonOf("1")), std::nullopt);
 }
 
-TEST(ConfigKeys, UtlsFpPool) {
+TEST(ConfigKeys, FingerprintPoolKeepsKnownNamesOnceElseChrome) {
     EXPECT_EQ(keys::utlsFpPool(jsonOf(R"([" Firefox ","qq","safari","firefox",5])")),
               (QStringList{"firefox", "safari"}));
     EXPECT_EQ(keys::utlsFpPool(jsonOf(R"(["unknown"])")), QStringList{"chrome"});
@@ -111,7 +111,7 @@ TEST(ConfigKeys, UtlsFpPool) {
     EXPECT_EQ(keys::utlsFpPool(jsonOf(R"("chrome")")), std::nullopt);
 }
 
-TEST(ConfigKeys, TransportChainAdoption) {
+TEST(ConfigKeys, TransportChainIsAdoptedOnlyWithReality) {
     EXPECT_EQ(keys::transportChain(jsonOf(R"(["CDN","tuic","cdn","unknown"])")), std::nullopt);
     EXPECT_EQ(keys::transportChain(jsonOf(R"([" reality ","tuic","tuic"])")),
               (QStringList{"reality", "tuic"}));
@@ -124,7 +124,7 @@ TEST(ConfigKeys, TransportChainAdoption) {
         (QStringList{"reality", "cdn", "hysteria2", "shadowsocks", "tuic", "xhttp", "webproxy"}));
 }
 
-TEST(ConfigKeys, CdnProbeAddresses) {
+TEST(ConfigKeys, CdnProbeAddressesKeepOnlyIpLiterals) {
     EXPECT_EQ(keys::cdnProbeAddresses(jsonOf(
                   R"([" 104.16.1.1 ","2606:4700::6810:101","","host.example",7,"10.0.0.1",
                       "[::1]","1.2.3"])")),
@@ -133,7 +133,7 @@ TEST(ConfigKeys, CdnProbeAddresses) {
     EXPECT_EQ(keys::cdnProbeAddresses(jsonOf("null")), std::nullopt);
 }
 
-TEST(ConfigKeys, Lists) {
+TEST(ConfigKeys, ListKeysReplaceWholeListsAndIgnoreOtherTypes) {
     EXPECT_EQ(keys::servers(jsonOf(R"([{"id":"a"},{}])"))->size(), 1);
     EXPECT_EQ(keys::servers(jsonOf("[]")), QList<RemoteServer>{}); // replaces with empty
     EXPECT_EQ(keys::servers(jsonOf("{}")), std::nullopt);
@@ -143,7 +143,7 @@ TEST(ConfigKeys, Lists) {
     EXPECT_EQ(keys::liveRoutes(kAbsent), std::nullopt);
 }
 
-TEST(ConfigKeys, Maps) {
+TEST(ConfigKeys, MapsKeepKnownTransportsAndValidHostNames) {
     const auto forced = keys::forceTransportDevices(
         jsonOf(R"({" dev-1 ":" TUIC ","dev-2":"vmess","  ":"tuic","dev-3":5,"dev-4":"reality"})"));
     EXPECT_EQ(forced, (QMap<QString, QString>{{"dev-1", "tuic"}, {"dev-4", "reality"}}));
@@ -155,7 +155,7 @@ TEST(ConfigKeys, Maps) {
     EXPECT_EQ(keys::cdnMuxHosts(jsonOf("1")), std::nullopt);
 }
 
-TEST(ConfigKeys, NodeTransports) {
+TEST(ConfigKeys, NodeTransportsDropNodesWithoutAValidBlock) {
     const auto map = keys::nodeTransports(jsonOf(R"({" de-1 ":{"webproxy":{"sni":"w.example"}},
                    "nl-1":{"hysteria2":{"server":"h","password":"p"},"tuic":{"server":"t"}},
                    "empty":{"tuic":{"server":"t"}},

@@ -5,64 +5,7 @@
 namespace velk {
 namespace {
 
-TEST(ConfigPredicates, PublicIpv4Boundaries) {
-    const QList<std::pair<const char*, bool>> cases{
-        {"100.63.0.1", true},
-        {"100.64.0.1", false},
-        {"100.127.255.255", false},
-        {"100.128.0.1", true},
-        {"192.0.3.4", false},
-        {"192.0.0.1", false},
-        {"192.1.0.1", true},
-        {"198.51.101.1", true},
-        {"198.51.100.1", false},
-        {"198.51.99.1", true},
-        {"198.17.0.1", true},
-        {"198.18.0.1", false},
-        {"198.19.255.255", false},
-        {"198.20.0.1", true},
-        {"203.0.113.5", false},
-        {"203.0.114.5", true},
-        {"203.1.113.5", true},
-        {"169.254.0.1", false},
-        {"169.253.0.1", true},
-        {"172.15.255.255", true},
-        {"172.16.0.0", false},
-        {"172.31.0.1", false},
-        {"172.32.0.0", true},
-        {"192.168.1.1", false},
-        {"10.0.0.1", false},
-        {"127.0.0.1", false},
-        {"0.1.2.3", false},
-        {"223.255.255.255", true},
-        {"224.0.0.1", false},
-        {"255.255.255.255", false},
-        {"1.1.1.1", true},
-        {"01.1.1.1", false},
-        {"+1.1.1.1", false},
-        {" 1.1.1.1", false},
-        {"1.1.1.1 ", false},
-        {"1.1.1", false},
-        {"1.1.1.1.1", false},
-        {"256.1.1.1", false},
-        {"1.1.1.-1", false},
-        {"1.1.1.00", false},
-        {"", false},
-        {"a.b.c.d", false},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(_isPublicIpv4(text), expected) << text;
-}
-
-TEST(ConfigPredicates, DottedQuad) {
-    for (const char* ok : {"1.2.3.4", "010.0.0.1", "192.168.0.1", "0.0.0.0", "255.255.255.255"})
-        EXPECT_TRUE(_isDottedQuad(ok)) << ok;
-    for (const char* no : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "0001.2.3.4", "+1.2.3.4",
-                           " 1.2.3.4", "a.2.3.4", ""})
-        EXPECT_FALSE(_isDottedQuad(no)) << no;
-}
-
-TEST(ConfigPredicates, HostNamePattern) {
+TEST(ConfigPredicates, HostNameNeedsLowerCaseLabelsAndALetterTopLevelLabel) {
     for (const char* ok : {"a.co", "cdn.velkvpn-cdn.com", "x-1.y2.example.org", "1.2.3.com"})
         EXPECT_TRUE(isValidHostName(ok)) << ok;
     const QString label63(63, QLatin1Char('a'));
@@ -82,7 +25,7 @@ TEST(ConfigPredicates, HostNamePattern) {
         EXPECT_FALSE(isValidHostName(no)) << no;
 }
 
-TEST(ConfigPredicates, PayloadProbeHost) {
+TEST(ConfigPredicates, PayloadProbeHostNeedsTwoTrimmedLdhLabels) {
     for (const char* ok : {"speed.velkvpn-cdn.com", " Speed.Example.COM ", "a.b", "1.2", "x-1.y"})
         EXPECT_TRUE(isValidPayloadProbeHost(ok)) << ok;
     for (const char* no : {"", "localhost", "a..b", ".a.b", "a.b.", "-a.b", "a-.b", "a_b.c",
@@ -91,7 +34,7 @@ TEST(ConfigPredicates, PayloadProbeHost) {
     EXPECT_FALSE(isValidPayloadProbeHost(QString(254, QLatin1Char('a')) + ".b"));
 }
 
-TEST(ConfigPredicates, HealthProbeUrl) {
+TEST(ConfigPredicates, HealthProbeUrlNeedsALiteralHostAndHttpsOnlyToTheAllowList) {
     const QStringList allow{"1.1.1.1", "1.0.0.1"};
     const QList<std::pair<const char*, bool>> cases{
         {"https://1.1.1.1/generate_204", true},
@@ -117,14 +60,14 @@ TEST(ConfigPredicates, HealthProbeUrl) {
     EXPECT_FALSE(isValidHealthProbeUrl("https://1.1.1.1/", {}));
 }
 
-TEST(ConfigPredicates, IpLiteral) {
+TEST(ConfigPredicates, IpLiteralIsCanonicalIpv4OrBareIpv6) {
     for (const char* ok : {"1.2.3.4", "::1", "2606:4700::1111", "::ffff:1.2.3.4"})
         EXPECT_TRUE(isIpLiteral(ok)) << ok;
     for (const char* no : {"1.2.3", "01.2.3.4", "[::1]", "fe80::1%eth0", "host.example", "", ":"})
         EXPECT_FALSE(isIpLiteral(no)) << no;
 }
 
-TEST(ConfigPredicates, StrictBase64) {
+TEST(ConfigPredicates, StrictBase64RefusesMissingPaddingAndForeignCharacters) {
     EXPECT_EQ(strictBase64("VGhpc0lzTm90VGhlS2V5IQ==")->size(), 16);
     EXPECT_EQ(*strictBase64("YWJj"), "abc");
     EXPECT_EQ(*strictBase64("YQ=="), "a");

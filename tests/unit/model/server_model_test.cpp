@@ -9,7 +9,7 @@ namespace {
 
 using test::jsonOf;
 
-TEST(ServerModel, RemoteServer) {
+TEST(ServerModel, RemoteServerFillsDefaultsAndSkipsElementsWithoutAnId) {
     const auto s = RemoteServer::fromJson(jsonOf(
         R"({"id":"hk-1","flag":"🇭🇰","city":"Hong Kong","label":"HK","ping":41.5,
             "city_i18n":{"ru":"Гонконг","n":5,"b":true,"x":null,"o":{}},
@@ -49,7 +49,7 @@ TEST(ServerModel, RemoteServer) {
     EXPECT_TRUE(parseServers(jsonOf(R"({"id":"a"})")).isEmpty());
 }
 
-TEST(ServerModel, CdnFront) {
+TEST(ServerModel, CdnFrontIsNormalisedClampedAndKeepsSixteenPublicAddresses) {
     const auto f = CdnFront::fromJson(jsonOf(
         R"({"hostname":" Edge.VelkVPN-CDN.com ","weight":2000,
             "connect_ips":["104.21.48.17"," 104.21.48.17 ","192.168.1.1","x",3,"188.114.96.41"]})"));
@@ -84,7 +84,7 @@ QString route(const QString& transport, const QString& server, const QString& ip
         .arg(transport, server, ip);
 }
 
-TEST(ServerModel, LiveRoute) {
+TEST(ServerModel, LiveRouteNeedsAKnownTransportANodeAndAPublicAddress) {
     const auto r = LiveRoute::fromJson(jsonOf(
         R"({"transport":" Hysteria2 ","server_id":" de-1 ","ip":" 45.1.2.3 ","kbps":2e6,
             "age_s":120.5,"src":"admin"})"));

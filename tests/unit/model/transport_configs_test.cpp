@@ -42,7 +42,7 @@ QString pemOf(const QByteArray& der) {
            "\n-----END CERTIFICATE-----";
 }
 
-TEST(TransportConfigs, PlausiblePem) {
+TEST(TransportConfigs, PlausiblePemChecksTheFirstDerElementAndKeepsTheWholeText) {
     EXPECT_EQ(Hysteria2Config::_plausiblePem(kCert1), kCert1);
     EXPECT_EQ(Hysteria2Config::_plausiblePem("\n  " + kCert1 + "\n\n"), kCert1);
     // A chain: only the first certificate is checked, the whole text is kept.
@@ -93,7 +93,7 @@ TEST(TransportConfigs, PlausiblePem) {
     EXPECT_EQ(Hysteria2Config::_plausiblePem(huge), ""); // longer than 65,536 characters
 }
 
-TEST(TransportConfigs, Hysteria2) {
+TEST(TransportConfigs, Hysteria2NeedsServerAndPasswordAndRangesOnlyTheReservedPort) {
     const auto full = Hysteria2Config::fromJson(
         jsonOf(R"({"server":"hy.example","port":8444.5,"premium_port":443,"password":"pw",
                    "obfs":"ob","sni":"sni.example","cert":"x","certificate":"y"})"),
@@ -133,7 +133,7 @@ TEST(TransportConfigs, Hysteria2) {
     EXPECT_EQ(*typed, (Hysteria2Config{"s", 443, 0, "p", "", kSni, ""}));
 }
 
-TEST(TransportConfigs, TuicAndXhttp) {
+TEST(TransportConfigs, TuicAndXhttpNeedACertificateAndAPortInRange) {
     QJsonObject tuic{{"server", "t.example"}, {"certificate", kCert1}};
     const auto t = TuicConfig::fromJson(tuic, kSni);
     ASSERT_TRUE(t); // "certificate" without "cert" is accepted
@@ -174,7 +174,7 @@ TEST(TransportConfigs, TuicAndXhttp) {
     EXPECT_FALSE(XhttpConfig::fromJson(xhttp, kSni));
 }
 
-TEST(TransportConfigs, Shadowsocks) {
+TEST(TransportConfigs, ShadowsocksNeedsTheOneMethodAndASixteenByteKey) {
     const auto ss = ShadowsocksConfig::fromJson(jsonOf(
         R"({"server":" 45.1.2.3 ","port":8388,"premium_port":8389,
             "method":" 2022-blake3-aes-128-gcm ","password":"VGhpc0lzTm90VGhlS2V5IQ=="})"));
@@ -211,7 +211,7 @@ TEST(TransportConfigs, Shadowsocks) {
         EXPECT_FALSE(ShadowsocksConfig::fromJson(jsonOf(bad))) << bad;
 }
 
-TEST(TransportConfigs, Webproxy) {
+TEST(TransportConfigs, WebproxyNormalisesSniAndPathAndKeepsSixteenPublicAddresses) {
     const auto w = WebproxyConfig::fromJson(jsonOf(
         R"({"sni":"  Live.VelkVPN-CDN.com ","premium_port":443,"path":"live",
             "connect_ips":[" 104.21.48.17","10.0.0.1","104.21.48.17",7,"01.2.3.4","188.114.96.41"]})"));
@@ -233,7 +233,7 @@ TEST(TransportConfigs, Webproxy) {
     EXPECT_EQ(many->connectIps.last(), "45.0.0.16");
 }
 
-TEST(TransportConfigs, NodeTransports) {
+TEST(TransportConfigs, NodeTransportsKeepOnlyValidBlocks) {
     const auto node = NodeTransports::fromJson(
         QJsonObject{{"tuic", QJsonObject{{"server", "t"}, {"cert", kCert1}}},
                     {"hysteria2", QJsonObject{{"server", "h"}}}, // no password: dropped
