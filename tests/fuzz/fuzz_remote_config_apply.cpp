@@ -1,10 +1,13 @@
-// RemoteConfigService::_apply on arbitrary bytes, as a trusted and as an untrusted document,
-// then every query endpoint selection makes. No document may make the service fail, and the
-// trust rules must hold: an untrusted document never adds an entry address.
+// Arbitrary bytes as a document fetched by RemoteConfigService, from the trusted primary and
+// from an untrusted mirror, then every query endpoint selection makes. No document may make
+// the service fail, and the trust rules must hold: an untrusted document never adds an
+// entry address.
 #include "core/async/fake_scheduler.h"
 #include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
 #include "core/model/config_predicates.h"
+#include "core/model/preference_keys.h"
+#include "core/net/fake_network.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
@@ -39,6 +42,7 @@ const Deployment& deployment() {
 
 struct Harness {
     FakeScheduler scheduler;
+    FakeNetwork network{scheduler};
     MemoryPreferences preferences;
     FixedLocaleProvider locale{QStringLiteral("en_US.UTF-8"), {}};
     PackageInfo package{QStringLiteral("1.0.0"), 7};
@@ -46,7 +50,7 @@ struct Harness {
     ConnectLog log{scheduler, dialFlags};
     RemoteConfigService service{{
         .scheduler = scheduler,
-        .network = nullptr,
+        .network = &network,
         .preferences = &preferences,
         .protection = nullptr,
         .locale = &locale,
@@ -54,10 +58,26 @@ struct Harness {
         .package = package,
         .log = log,
     }};
+
+    // One fetch that gets the document from the primary when trusted, else from the first
+    // mirror once the primary failed.
+    void apply(const QJsonObject& document, bool trusted) {
+        const QByteArray body = QJsonDocument(document).toJson(QJsonDocument::Compact);
+        const QString primary = QUrl(deployment().backendBase()).host();
+        network.setHandler([primary, body, trusted](const HttpRequest& request) {
+            if ((request.url.host() == primary) == trusted)
+                return FakeNetwork::Reply::ok(body);
+            return FakeNetwork::Reply::fails(NetError::Kind::ConnectFailed);
+        });
+        service.fetch();
+        scheduler.runDue();
+    }
 };
 
 void query(RemoteConfigService& s) {
-    QStringList nodes = s.entryIps().keys() + s.entryPool().keys() + s.builtinEntryIps().keys();
+    const EntryAddressBook& book = s.entryAddresses();
+    QStringList nodes =
+        book.entryIps().keys() + book.entryPool().keys() + book.builtinEntryIps().keys();
     for (const RemoteServer& server : s.servers())
         nodes << server.id;
     nodes.removeDuplicates();
@@ -80,7 +100,7 @@ void query(RemoteConfigService& s) {
     s.verifyProxyBaseUrls();
     s.cdnProbeAddresses();
     s.groupMembers(RemoteConfigService::groupIdForRegion(QStringLiteral("eu")));
-    s.entrySeenJson();
+    book.entrySeenJson();
     check(s.transportChain().contains(QStringLiteral("reality")), "chain keeps reality");
     check(s.values().tunnelMtu >= 576 && s.values().tunnelMtu <= 9000, "mtu range");
 }
@@ -94,24 +114,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Trusted: anything goes in, nothing breaks.
     Harness trusted;
-    trusted.service.restoreEntrySeen(QString::fromUtf8(bytes));
-    trusted.service._apply(document, true);
+    trusted.preferences.setString(prefkeys::kEntrySeen, QString::fromUtf8(bytes));
+    trusted.service.loadCache();
+    trusted.apply(document, true);
     trusted.scheduler.advance(61 * 60 * 1000);
-    trusted.service._apply(document, true);
+    trusted.apply(document, true);
     query(trusted.service);
 
     // Untrusted, over a trusted base: it may only narrow the entry addresses.
     Harness untrusted;
-    untrusted.service._apply(
-        QJsonDocument::fromJson(R"({"entry_ips": {"hk-1": ["45.1.1.1", "45.1.1.2"]},
-                                    "entry_rotate": true})")
-            .object(),
-        true);
-    const auto before = untrusted.service.entryIps();
+    untrusted.apply(QJsonDocument::fromJson(R"({"entry_ips": {"hk-1": ["45.1.1.1", "45.1.1.2"]},
+                                                "entry_rotate": true})")
+                        .object(),
+                    true);
+    const EntryAddressBook& book = untrusted.service.entryAddresses();
+    const auto before = book.entryIps();
     const auto chainBefore = untrusted.service.transportChain();
-    untrusted.service._apply(document, false);
-    for (auto it = untrusted.service.entryIps().begin(); it != untrusted.service.entryIps().end();
-         ++it)
+    untrusted.apply(document, false);
+    for (auto it = book.entryIps().begin(); it != book.entryIps().end(); ++it)
         for (const QString& ip : it.value())
             check(before.value(it.key()).contains(ip), "untrusted added an entry address");
     for (const QString& name : untrusted.service.transportChain())

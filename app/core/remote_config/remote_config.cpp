@@ -6,35 +6,32 @@
 #include "core/model/preference_keys.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
-#include "core/platform/protected_preference.h"
+#include "core/platform/preferences_store.h"
 
-#include <QJsonDocument>
 #include <QRegularExpression>
-#include <cstdlib>
 #include <exception>
 
 namespace velk {
 
 RemoteConfigService::RemoteConfigService(Deps deps)
     : m_deps(deps)
-    , m_alive(std::make_shared<bool>(true)) {
+    , m_cache({
+          .scheduler = m_deps.scheduler,
+          .preferences = m_deps.preferences,
+          .protection = m_deps.protection,
+      })
+    , m_entries({
+          .scheduler = m_deps.scheduler,
+          .preferences = m_deps.preferences,
+          .builtinEntryIps = m_deps.deployment.builtinEntryIps(),
+      }) {
     const Deployment& d = m_deps.deployment;
     m_values.shadowsocks = builtinShadowsocks(d);
     m_values.webproxy = builtinWebproxy(d);
     m_values.transportChain = config_keys::defaultTransportChain();
     m_values.healthProbeUrl = d.defaultHealthProbeUrl();
     m_values.payloadProbeHost = d.defaultPayloadProbeHost();
-    m_builtinEntryIps = d.builtinEntryIps();
     m_builtinCdnEdges = d.cdnEdgeAddresses();
-}
-
-RemoteConfigService::~RemoteConfigService() {
-    // A fetch still waiting on the network must not touch this object when it wakes.
-    *m_alive = false;
-}
-
-Millis RemoteConfigService::clock() const {
-    return m_deps.scheduler.wallNow();
 }
 
 QString RemoteConfigService::configQuery(const QString& country, int buildNumber) {
@@ -91,58 +88,22 @@ int RemoteConfigService::_buildNumber() {
     return m_cachedBuild;
 }
 
-void RemoteConfigService::_saveCache(const QString& body) {
-    PreferencesStore* prefs = m_deps.preferences;
-    if (!prefs || !m_deps.protection)
-        return;
-    // The body carries transport passwords: never stored in the clear.
-    if (!writeProtectedPreference(*prefs, *m_deps.protection, prefkeys::kRemoteConfigCache, body))
-        return;
-    prefs->setInt(prefkeys::kRemoteConfigCacheAt, clock());
-}
-
-void RemoteConfigService::_savePlacedCc(const QString& country) {
-    if (m_deps.preferences)
-        m_deps.preferences->setString(prefkeys::kRemoteConfigPlacedCc, country);
-}
-
 void RemoteConfigService::loadCache() {
     PreferencesStore* prefs = m_deps.preferences;
     if (!prefs)
         return;
     try {
         adoptInstallKey(prefs->getString(prefkeys::kDeviceId).value_or(QString()));
-        restoreEntrySeen(prefs->getString(prefkeys::kEntrySeen).value_or(QString()));
+        m_entries.restoreEntrySeen(prefs->getString(prefkeys::kEntrySeen).value_or(QString()));
 
-        if (!m_deps.protection)
+        const std::optional<QJsonObject> document = m_cache.load();
+        if (!document)
             return;
-        const std::optional<QString> raw =
-            readProtectedPreference(*prefs, *m_deps.protection, prefkeys::kRemoteConfigCache);
-        if (!raw || raw->isEmpty())
-            return;
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(raw->toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject())
-            return;
-        QJsonObject document = doc.object();
-
-        const qint64 savedAt = prefs->getInt(prefkeys::kRemoteConfigCacheAt).value_or(0);
-        const qint64 age = std::llabs(clock() - savedAt);
-        if (savedAt == 0 || age > kCacheFreshFor) {
-            // Short-lived server state: stale after a few hours.
-            document.remove(QStringLiteral("live_routes"));
-            document.remove(QStringLiteral("entry_pool"));
-            document.remove(QStringLiteral("entry_rotate"));
-        }
-        _apply(document, true);
+        _apply(*document, true);
 
         if (m_placedCountry.isEmpty()) {
-            const QString saved = prefs->getString(prefkeys::kRemoteConfigPlacedCc)
-                                      .value_or(QString())
-                                      .trimmed()
-                                      .toLower();
-            if (config_keys::isTwoLetterCountry(saved)) {
-                m_placedCountry = saved;
+            if (const std::optional<QString> saved = m_cache.savedPlacedCountry()) {
+                m_placedCountry = *saved;
                 m_placedByIp = true;
             }
         }

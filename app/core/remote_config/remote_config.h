@@ -1,9 +1,12 @@
 #pragma once
 
 #include "core/async/completion.h"
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 #include "core/model/server_model.h"
 #include "core/model/transport_configs.h"
+#include "core/remote_config/entry_address_book.h"
+#include "core/remote_config/remote_config_cache.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
@@ -11,7 +14,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <memory>
 #include <optional>
 
 namespace velk {
@@ -68,23 +70,18 @@ struct RemoteConfigValues {
 
 // The client's one holder of the remote configuration: fetched from the backend (trusted,
 // HTTPS) or from plain-HTTP mirrors on the nodes (untrusted), cached, applied, and queried
-// by endpoint selection. Everything runs on the UI event loop; times come from the
-// Scheduler (time stamps from its wall clock, fetch budgets from its monotonic clock).
-//
-// Node-keyed maps are ordered by node id: JSON objects are read with sorted keys, and the
-// built-in map is read the same way, so "map order" is node-id order throughout.
+// by endpoint selection. The entry addresses and their trust rules live in an
+// EntryAddressBook, the document kept for the next launch in a RemoteConfigCache; this
+// class runs the fetch and the apply and answers the rest of the client. Everything runs
+// on the UI event loop; times come from the Scheduler (time stamps from its wall clock,
+// fetch budgets from its monotonic clock).
 class RemoteConfigService {
 public:
-    using EntryMap = QMap<QString, QStringList>;
-    using SeenMap = QMap<QString, QMap<QString, Millis>>;
+    using EntryMap = EntryAddressBook::EntryMap;
 
     static constexpr qsizetype kBodyCap = 524288; // UTF-16 code units
     static constexpr Millis kDefaultAttemptTimeout = 8000;
     static constexpr Millis kMinAttemptTimeout = 600;
-    static constexpr Millis kCacheFreshFor = 6 * 3600 * 1000;
-    static constexpr Millis kSeenFreshFor = 3600 * 1000;
-    static constexpr Millis kSeenPersistEvery = 5 * 60 * 1000;
-    static constexpr Millis kDeadFor = 30 * 60 * 1000;
     static constexpr int kMaxMirrors = 4;
     static constexpr quint16 kMirrorPort = 8080;
 
@@ -101,7 +98,6 @@ public:
     };
 
     explicit RemoteConfigService(Deps deps);
-    ~RemoteConfigService();
     RemoteConfigService(const RemoteConfigService&) = delete;
     RemoteConfigService& operator=(const RemoteConfigService&) = delete;
 
@@ -112,13 +108,6 @@ public:
     QCoro::Task<bool> fetch(std::optional<Millis> budget = std::nullopt);
     // Restores the seen map, the cached document and the saved placement. Never fails.
     void loadCache();
-    // One attempt; true when the body was a JSON object (applied or ignored by the guard).
-    QCoro::Task<bool> _fetchFrom(QUrl url, Millis timeout, bool trusted);
-    // Merges one document; false when the country guard ignored it.
-    bool _apply(const QJsonObject& document, bool trusted = true);
-    void _saveCache(const QString& body);
-    void _savePlacedCc(const QString& country);
-    void _publishSecretsToTheTrail();
 
     // Plain-HTTP mirror bases ("http://a.b.c.d:8080"), at most four.
     QStringList verifyProxyBaseUrls() const;
@@ -130,8 +119,7 @@ public:
     static bool configWouldDowngradeCountry(const QString& newCountry, bool placedByIp,
                                             const QString& currentCountry, bool newSourceIsIp);
     void adoptInstallKey(const QString& deviceId);
-    int _buildNumber();
-    // version + "+" + build number; empty until _buildNumber ran.
+    // version + "+" + build number; empty until the first fetch read the build number.
     const QString& appVersionText() const { return m_appVersionText; }
 
     // Why the last attempt failed ("config body exceeds cap", a network error, ...); empty
@@ -151,22 +139,14 @@ public:
     bool configApplied() const { return m_values.configApplied; }
     bool webproxyPublished() const { return m_values.webproxyPublished; }
 
-    // --- Entry addresses and trust ---
+    // --- Entry addresses ---
 
-    const EntryMap& entryIps() const { return m_entryIps; }
-    const EntryMap& trustedEntryIps() const { return m_trustedEntryIps; }
-    const EntryMap& entryPool() const { return m_entryPool; }
-    bool entryPoolMode() const { return m_entryPoolMode; }
-    bool entryRotate() const { return m_entryRotate; }
-    const QMap<QString, EntryMap>& transportPools() const { return m_transportPools; }
-    const SeenMap& entrySeen() const { return m_entrySeen; }
-    const SeenMap& untrustedSeen() const { return m_untrustedSeen; }
-    const EntryMap& builtinEntryIps() const { return m_builtinEntryIps; }
+    // The maps, pools, sightings and marks behind the lookups below.
+    const EntryAddressBook& entryAddresses() const { return m_entries; }
 
     std::optional<QStringList> entryIpsFor(const QString& node) const;
     std::optional<QString> nodeForEntryIp(const QString& address) const;
     void noteEntryDead(const QString& address);
-    bool isLive(const QString& address) const;
     bool entryRotationEnabledFor(const QString& node) const;
     QStringList endpointPoolFor(const QString& node, const QString& transport = QString()) const;
     QStringList endpointOrder(const QString& node, const QString& transport,
@@ -176,6 +156,10 @@ public:
     QStringList provenIpsFor(const QString& node, const QString& transport) const;
     QString assignmentKey(const QString& key) const;
     bool servedAsSpare(const QString& node, const QString& address) const;
+    std::optional<QUrl> probeUriFor(const QString& node) const;
+
+    // --- Servers, groups, transports, CDN ---
+
     std::optional<RemoteServer> serverFor(const QString& node) const;
     static QString groupIdForRegion(const QString& region);
     QList<RemoteServer> groupMembersServers(const QString& groupId) const;
@@ -191,40 +175,25 @@ public:
     bool cdnMux() const;
     QStringList cdnProbeAddresses() const;
     const QString& payloadProbeHost() const { return m_values.payloadProbeHost; }
-    std::optional<QUrl> probeUriFor(const QString& node) const;
-    void restoreEntrySeen(const QString& stored);
-    QString entrySeenJson() const;
-
-    // Exposed for tests of the trust rules.
-    QStringList _trustedKnownIpsFor(const QString& node) const;
-    EntryMap _narrowEntryIps(const EntryMap& untrusted) const;
-    bool _untrustedWithdrew(const QString& node, const QString& address, Millis now) const;
-    QStringList _sampledHeldFor(const QString& node, Millis now) const;
 
 private:
     QCoro::Task<void> runFetch(std::optional<Millis> budget, Completion<bool> done);
-    // The decoded body of a 200 response, or the reason it is not acceptable.
-    QCoro::Task<std::optional<QString>> fetchBody(QUrl url, Millis timeout, QString* error);
-    Millis clock() const;
-
+    // One attempt; true when the body was a JSON object (applied or ignored by the guard).
+    QCoro::Task<bool> _fetchFrom(QUrl url, Millis timeout, bool trusted);
+    // Merges one document; false when the country guard ignored it.
+    bool _apply(const QJsonObject& document, bool trusted);
     void applyPlacement(const QJsonObject& document);
     void applyTrustedValues(const QJsonObject& document);
     void applyUntrustedValues(const QJsonObject& document);
-    // "entry_ips", "entry_pool", "entry_rotate".
-    void mergeEntryIps(const QJsonObject& document, bool trusted);
-    void mergeEntryPool(const QJsonObject& document);
-    QMap<QString, EntryMap> parseTransportPools(const QJsonObject& document) const;
-    void noteEntrySeen(const EntryMap& map);
-    void noteUntrustedEntrySeen(const EntryMap& map);
-    void persistEntrySeen();
-    QStringList liveOf(const QStringList& list, const QString& transport) const;
-    QStringList dialablePoolFor(const QStringList& list, const QString& transport) const;
-    QStringList withdrawnPinPool(const QString& node, const QString& transport,
-                                 const QString& current) const;
+    void _publishSecretsToTheTrail();
+    void _saveCache(const QString& body) { m_cache.save(body); }
+    void _savePlacedCc(const QString& country) { m_cache.savePlacedCountry(country); }
+    int _buildNumber();
 
     Deps m_deps;
-    std::shared_ptr<bool> m_alive;
     RemoteConfigValues m_values;
+    RemoteConfigCache m_cache;
+    EntryAddressBook m_entries;
 
     QString m_placedCountry;
     bool m_placedByIp = false;
@@ -235,22 +204,11 @@ private:
     int m_cachedBuild = -1;
     QString m_appVersionText;
     QString m_lastAttemptError;
-
-    EntryMap m_builtinEntryIps;
     QStringList m_builtinCdnEdges;
-    EntryMap m_entryIps;
-    EntryMap m_trustedEntryIps;
-    EntryMap m_entryPool;
-    bool m_entryPoolMode = false;
-    bool m_entryRotate = false;
-    QMap<QString, EntryMap> m_transportPools;
-    SeenMap m_entrySeen;
-    SeenMap m_untrustedSeen;
-    Millis m_firstUntrustedAt = 0;
-    Millis m_lastUntrustedAt = 0;
-    QMap<QString, Millis> m_deadUntil;
-    Millis m_lastSeenPersistAt = 0;
-    bool m_persistInFlight = false;
+
+    // Last, so it is destroyed first: a fetch still waiting on the network must not touch
+    // this object when it wakes.
+    Liveness m_liveness;
 };
 
 } // namespace velk

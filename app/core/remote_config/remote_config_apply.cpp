@@ -48,7 +48,7 @@ bool RemoteConfigService::_apply(const QJsonObject& document, bool trusted) {
     adopt(m_values.premiumDownMbps, ck::premiumDownMbps(at(document, ck::kPremiumDownMbps)));
     if (trusted)
         adopt(m_values.servers, ck::servers(at(document, ck::kServers)));
-    mergeEntryIps(document, trusted);
+    m_entries.mergeEntryIps(document, trusted);
     if (trusted)
         applyTrustedValues(document);
     else
@@ -61,7 +61,7 @@ void RemoteConfigService::applyTrustedValues(const QJsonObject& document) {
     const QString sni = d.transportTlsServerName();
     RemoteConfigValues& v = m_values;
 
-    mergeEntryPool(document);
+    m_entries.mergeEntryPool(document);
     v.utlsFpPool = ck::utlsFpPool(at(document, ck::kUtlsFpPool)).value_or(v.utlsFpPool);
     adopt(v.cdnEch, ck::trimmedText(at(document, ck::kCdnEch)));
     adopt(v.cdnMode, ck::cdnMode(at(document, ck::kCdnMode)));

@@ -1,4 +1,5 @@
 // Fetching the configuration: the trusted primary, then plain-HTTP mirrors on the nodes.
+#include "base/result.h"
 #include "core/deployment/deployment.h"
 #include "core/links/endpoint_assignment.h"
 #include "core/net/http.h"
@@ -13,16 +14,66 @@ namespace velk {
 namespace {
 
 const QString kCapMessage = QStringLiteral("config body exceeds cap");
+const QString kNotUtf8Message = QStringLiteral("config body is not valid UTF-8");
 
 Millis clampAttempt(Millis ms) {
     return std::clamp<Millis>(ms, RemoteConfigService::kMinAttemptTimeout,
                               RemoteConfigService::kDefaultAttemptTimeout);
 }
 
+// The decoded body of a 200 response, or why it is not acceptable (the text the service
+// keeps as its last attempt error). Touches no service state, so it may outlive the
+// service; the exchange closes on every way out.
+QCoro::Task<Result<QString, QString>> fetchBody(NetworkSeam* network, QUrl url, Millis timeout) {
+    if (!network)
+        co_return fail(QStringLiteral("no network"));
+    HttpRequest request;
+    request.url = std::move(url);
+    request.connectTimeout = request.headTimeout = request.bodyTimeout = timeout;
+    // A UTF-8 byte gives at most one code unit, and three bytes at least one: a body over
+    // this many bytes is over the cap whatever it holds.
+    request.maxBodyBytes = 3 * RemoteConfigService::kBodyCap + 3;
+    // A fresh connection per attempt.
+    const std::unique_ptr<HttpExchange> exchange = network->startHttp(std::move(request));
+
+    auto headTask = exchange->head();
+    const auto head = co_await std::move(headTask);
+    if (!head)
+        co_return fail(head.error().toString());
+    if (head->status != 200)
+        co_return fail(QStringLiteral("status %1").arg(head->status));
+
+    // Stateful (Qt's default): a sequence split across chunks decodes whole. The body is
+    // kept exactly as received, a byte order mark included.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QString text;
+    for (;;) {
+        auto chunkTask = exchange->readChunk();
+        const auto chunk = co_await std::move(chunkTask);
+        if (!chunk)
+            co_return fail(chunk.error().kind == NetError::Kind::BodyTooLarge
+                               ? kCapMessage
+                               : chunk.error().toString());
+        if (chunk->isEmpty())
+            break;
+        text += decoder.decode(*chunk);
+        if (decoder.hasError())
+            co_return fail(kNotUtf8Message);
+        if (text.size() > RemoteConfigService::kBodyCap)
+            co_return fail(kCapMessage);
+    }
+    // A sequence cut off at the end shows up once one more byte arrives.
+    text += decoder.decode(QByteArrayView("\n"));
+    if (decoder.hasError())
+        co_return fail(kNotUtf8Message);
+    text.chop(1);
+    co_return text;
+}
+
 } // namespace
 
 QStringList RemoteConfigService::verifyProxyBaseUrls() const {
-    const EntryMap& source = m_entryIps.isEmpty() ? m_builtinEntryIps : m_entryIps;
+    const EntryMap& source = m_entries.effectiveEntryIps();
     QList<QStringList> lists;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const QStringList dialable = dialablePool(it.value());
@@ -55,7 +106,7 @@ QCoro::Task<bool> RemoteConfigService::fetch(std::optional<Millis> budget) {
 
 QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
                                                 Completion<bool> done) {
-    const std::shared_ptr<bool> alive = m_alive;
+    const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     m_egressIp.clear();
     m_fetchCountry = reportCountry();
@@ -75,7 +126,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
     const QUrl primary(m_deps.deployment.backendBase() + path);
     auto primaryTask = _fetchFrom(primary, primaryTimeout, true);
     const bool primaryOk = co_await std::move(primaryTask);
-    if (!*alive) {
+    if (!alive) {
         done.complete(false);
         co_return;
     }
@@ -96,7 +147,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
         }
         auto mirrorTask = _fetchFrom(QUrl(mirrors[i] + path), timeout, false);
         const bool ok = co_await std::move(mirrorTask);
-        if (!*alive)
+        if (!alive)
             break;
         if (ok) {
             m_fetchSource = QStringLiteral("node");
@@ -107,75 +158,14 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
     done.complete(false);
 }
 
-QCoro::Task<std::optional<QString>> RemoteConfigService::fetchBody(QUrl url, Millis timeout,
-                                                                   QString* error) {
-    if (!m_deps.network) {
-        *error = QStringLiteral("no network");
-        co_return std::nullopt;
-    }
-    HttpRequest request;
-    request.url = std::move(url);
-    request.connectTimeout = request.headTimeout = request.bodyTimeout = timeout;
-    // A UTF-8 byte gives at most one code unit, and three bytes at least one: a body over
-    // this many bytes is over the cap whatever it holds.
-    request.maxBodyBytes = 3 * kBodyCap + 3;
-    // A fresh connection per attempt, closed on every way out when the exchange goes.
-    const std::unique_ptr<HttpExchange> exchange = m_deps.network->startHttp(std::move(request));
-
-    auto headTask = exchange->head();
-    const auto head = co_await std::move(headTask);
-    if (!head) {
-        *error = head.error().toString();
-        co_return std::nullopt;
-    }
-    if (head->status != 200) {
-        *error = QStringLiteral("status %1").arg(head->status);
-        co_return std::nullopt;
-    }
-
-    // Stateful (Qt's default): a sequence split across chunks decodes whole. The body is
-    // kept exactly as received, a byte order mark included.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    QString text;
-    for (;;) {
-        auto chunkTask = exchange->readChunk();
-        const auto chunk = co_await std::move(chunkTask);
-        if (!chunk) {
-            *error = chunk.error().kind == NetError::Kind::BodyTooLarge ? kCapMessage
-                                                                        : chunk.error().toString();
-            co_return std::nullopt;
-        }
-        if (chunk->isEmpty())
-            break;
-        text += decoder.decode(*chunk);
-        if (decoder.hasError()) {
-            *error = QStringLiteral("config body is not valid UTF-8");
-            co_return std::nullopt;
-        }
-        if (text.size() > kBodyCap) {
-            *error = kCapMessage;
-            co_return std::nullopt;
-        }
-    }
-    // A sequence cut off at the end shows up once one more byte arrives.
-    text += decoder.decode(QByteArrayView("\n"));
-    if (decoder.hasError()) {
-        *error = QStringLiteral("config body is not valid UTF-8");
-        co_return std::nullopt;
-    }
-    text.chop(1);
-    co_return text;
-}
-
 QCoro::Task<bool> RemoteConfigService::_fetchFrom(QUrl url, Millis timeout, bool trusted) {
-    const std::shared_ptr<bool> alive = m_alive;
-    QString error;
-    auto bodyTask = fetchBody(std::move(url), timeout, &error);
-    const std::optional<QString> body = co_await std::move(bodyTask);
-    if (!*alive)
+    const LivenessToken alive = m_liveness.token();
+    auto bodyTask = fetchBody(m_deps.network, std::move(url), timeout);
+    const Result<QString, QString> body = co_await std::move(bodyTask);
+    if (!alive)
         co_return false;
     if (!body) {
-        m_lastAttemptError = error;
+        m_lastAttemptError = body.error();
         co_return false;
     }
     QJsonParseError parseError{};

@@ -77,13 +77,18 @@ protected:
         });
     }
 
-    QUrl primaryUrl() const {
-        return QUrl(QString::fromStdString("https://" + kApiHost + "/v1/config"));
+    // Leaves the primary as the only source: entry addresses that are not fit to dial give
+    // no mirror. The document that says so is not left in the cache.
+    void withoutMirrors() {
+        primary.serveConfig(Response::json(R"({"entry_ips": {"hk-1": ["10.0.0.1"]}})"));
+        ASSERT_EQ(runToEnd(service->fetch(4000)), std::optional<bool>(true));
+        ASSERT_TRUE(service->verifyProxyBaseUrls().isEmpty());
+        preferences.remove(prefkeys::kRemoteConfigCache);
+        primary.clearRequests();
     }
 
-    std::optional<bool> attempt(const QUrl& url, bool trusted = true, Millis timeout = 2000) {
-        return runToEnd(service->_fetchFrom(url, timeout, trusted));
-    }
+    // One attempt on the primary: a fetch without mirrors gives it the whole budget.
+    std::optional<bool> attempt(Millis timeout = 2000) { return runToEnd(service->fetch(timeout)); }
 };
 
 TEST_F(RemoteConfigFetch, TrustedDocumentOverHttpsIsAppliedAndCached) {
@@ -102,6 +107,7 @@ TEST_F(RemoteConfigFetch, TrustedDocumentOverHttpsIsAppliedAndCached) {
 }
 
 TEST_F(RemoteConfigFetch, BadResponsesFailTheAttempt) {
+    withoutMirrors();
     Response overCap = Response::json(std::string(RemoteConfigService::kBodyCap + 1, ' '));
     overCap.body.front() = '{';
     overCap.body.back() = '}';
@@ -126,7 +132,7 @@ TEST_F(RemoteConfigFetch, BadResponsesFailTheAttempt) {
         SCOPED_TRACE(c.name);
         primary.clearRequests();
         primary.serveConfig(c.response);
-        EXPECT_EQ(attempt(primaryUrl()), std::optional<bool>(false));
+        EXPECT_EQ(attempt(), std::optional<bool>(false));
         EXPECT_EQ(service->lastAttemptError(), c.error);
         EXPECT_EQ(primary.requestCount(), 1u); // a redirect is never followed
     }
@@ -136,10 +142,11 @@ TEST_F(RemoteConfigFetch, BadResponsesFailTheAttempt) {
     Response trickle = Response::json("{\"city\": \"Zürich — 東京\"}");
     trickle.chunkSize = 1;
     primary.serveConfig(trickle);
-    EXPECT_EQ(attempt(primaryUrl()), std::optional<bool>(true));
+    EXPECT_EQ(attempt(), std::optional<bool>(true));
 }
 
 TEST_F(RemoteConfigFetch, SlowOrHangingServersEndAtTheAttemptTimeOut) {
+    withoutMirrors();
     Response hang;
     hang.hangBeforeHead = true;
     Response stalled = Response::json(R"({"tunnel_mtu": 1300, "pad": "xxxxxxxxxxxxxxxx"})");
@@ -147,7 +154,7 @@ TEST_F(RemoteConfigFetch, SlowOrHangingServersEndAtTheAttemptTimeOut) {
     stalled.hangInBody = true;
     for (const Response& r : {hang, stalled}) {
         primary.serveConfig(r);
-        EXPECT_EQ(attempt(primaryUrl(), true, 300), std::optional<bool>(false));
+        EXPECT_EQ(attempt(300), std::optional<bool>(false));
         EXPECT_TRUE(service->lastAttemptError().contains("Timeout"))
             << service->lastAttemptError().toStdString();
     }
@@ -171,8 +178,10 @@ TEST_F(RemoteConfigFetch, NonOkPrimaryFallsOverToAMirrorThroughTheConnectMap) {
 }
 
 TEST_F(RemoteConfigFetch, GuardIgnoredPrimaryIsNotCachedAndMirrorsAreNotTried) {
-    ASSERT_TRUE(
-        service->_apply(QJsonDocument::fromJson(R"({"cc": "de", "cc_src": "ip"})").object()));
+    primary.serveConfig(Response::json(R"({"cc": "de", "cc_src": "ip"})"));
+    ASSERT_EQ(runToEnd(service->fetch(4000)), std::optional<bool>(true));
+    ASSERT_TRUE(service->placedByIp());
+    preferences.remove(prefkeys::kRemoteConfigCache);
     primary.serveConfig(Response::json(R"({"cc": "nl", "tunnel_mtu": 1500})"));
     EXPECT_EQ(runToEnd(service->fetch(4000)), std::optional<bool>(true));
     EXPECT_EQ(service->values().tunnelMtu, 1280);
@@ -198,13 +207,16 @@ TEST_F(RemoteConfigFetch, QueryStringForms) {
 TEST_F(RemoteConfigFetch, StopIsPromptWhileRequestsHang) {
     Response hang;
     hang.hangBeforeHead = true;
+    primary.serveConfig(Response::json("{}", 503));
     mirror1.serveConfig(hang);
     std::optional<bool> done;
     QEventLoop loop;
-    auto waiting = finishInto(
-        service->_fetchFrom(QUrl("http://45.1.1.1:8080/v1/config"), 5000, false), done, loop);
-    QTimer::singleShot(200, &loop, &QEventLoop::quit);
-    loop.exec();
+    // Without a budget the hanging mirror has 8 s; the primary refuses at once.
+    auto waiting = finishInto(service->fetch(), done, loop);
+    for (int i = 0; i < 50 && mirror1.requestCount() == 0; ++i) {
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     ASSERT_EQ(mirror1.requestCount(), 1u);
     mirror1.stop(); // wakes the hanging handler; the client sees the connection end
     if (!done) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A RemoteConfigService over fakes: virtual time, the fake network, in-memory preferences,
-// a real secret protection with a temporary key folder.
+// a real secret protection with a temporary key folder. Documents reach the service the
+// way they do in the app, through a fetch.
 #include "core/async/fake_scheduler.h"
 #include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
@@ -11,6 +12,7 @@
 #include "core/platform/preferences_store.h"
 #include "core/platform/secret/secret_protection.h"
 #include "core/remote_config/remote_config.h"
+#include "core/remote_config/remote_config_cache.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,6 +56,14 @@ protected:
     DialFlags dialFlags;
     ConnectLog log{scheduler, dialFlags};
     std::unique_ptr<RemoteConfigService> service = make();
+    // The storage the service caches its document in.
+    RemoteConfigCache cache{{
+        .scheduler = scheduler,
+        .preferences = &preferences,
+        .protection = &protection,
+    }};
+    // Requests that apply() made; the attempts of the fetch under test come after them.
+    qsizetype requestsOfApplies = 0;
 
     std::unique_ptr<RemoteConfigService> make() {
         return std::make_unique<RemoteConfigService>(RemoteConfigService::Deps{
@@ -72,6 +82,25 @@ protected:
     void relaunch() { service = make(); }
 
     QString primaryHost() const { return QUrl(deployment.backendBase()).host(); }
+
+    // One document through a fetch: from the primary when trusted, else from the first
+    // mirror once the primary failed. True when the country guard let it through (the
+    // guard is the only step of a fetch that logs).
+    bool apply(const QJsonObject& document, bool trusted = true) {
+        const QByteArray body = QJsonDocument(document).toJson(QJsonDocument::Compact);
+        network.setHandler([primary = primaryHost(), body, trusted](const HttpRequest& request) {
+            if ((request.url.host() == primary) == trusted)
+                return FakeNetwork::Reply::ok(body);
+            return FakeNetwork::Reply::fails(NetError::Kind::ConnectFailed);
+        });
+        const QString logBefore = log.dump();
+        std::optional<bool> fetched;
+        captureInto(service->fetch(), fetched);
+        scheduler.runDue();
+        EXPECT_EQ(fetched, std::optional<bool>(true)) << "the document was not delivered";
+        requestsOfApplies = network.requests().size();
+        return log.dump() == logBefore;
+    }
 };
 
 } // namespace velk::testing

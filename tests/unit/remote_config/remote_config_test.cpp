@@ -27,10 +27,10 @@ protected:
         return out;
     }
 
-    // (start time, the attempt's time-out, host) of every request so far.
+    // (start time, the attempt's time-out, host) of every request since the last apply().
     QList<std::tuple<Millis, Millis, QString>> attempts() const {
         QList<std::tuple<Millis, Millis, QString>> out;
-        for (const auto& r : network.requests()) {
+        for (const auto& r : network.requests().mid(requestsOfApplies)) {
             EXPECT_EQ(r.request.connectTimeout, r.request.headTimeout);
             EXPECT_EQ(r.request.headTimeout, r.request.bodyTimeout);
             out.append({r.startedAt, r.request.headTimeout, r.request.url.host()});
@@ -81,7 +81,7 @@ TEST_F(RemoteConfig, BudgetEndsWhenLessThanTheFloorIsLeft) {
 
 TEST_F(RemoteConfig, WithoutMirrorsThePrimaryGetsTheWholeBudget) {
     // Entry addresses that are not fit to dial leave no mirror.
-    ASSERT_TRUE(service->_apply(jsonObject(R"({"entry_ips": {"hk-1": ["10.0.0.1"]}})")));
+    ASSERT_TRUE(apply(jsonObject(R"({"entry_ips": {"hk-1": ["10.0.0.1"]}})")));
     ASSERT_TRUE(service->verifyProxyBaseUrls().isEmpty());
     serve(Reply::silent());
     EXPECT_EQ(runFetch(20000), false);
@@ -114,6 +114,37 @@ TEST_F(RemoteConfig, ACallerThatStopsWaitingStillSeesTheLateResult) {
     EXPECT_EQ(service->fetchSource(), "aws");
     EXPECT_EQ(service->egressIp(), "203.0.113.9");
     EXPECT_EQ(network.openConnections(), 0);
+}
+
+// A fetch outlives a service destroyed under it: the late replies and time-outs must not
+// reach the dead object (ASan would see it), and the waiting caller still gets an answer.
+TEST_F(RemoteConfig, DestroyedMidFetchTheLateRepliesTouchNothing) {
+    Reply late = Reply::ok(kPlacedDoc);
+    late.headDelay = 3000;
+    struct Case {
+        const char* name;
+        Reply primary;
+        Reply mirror;
+    };
+    const std::vector<Case> cases{
+        {"primary in flight", late, Reply::silent()},
+        {"mirror in flight", Reply::fails(Kind::ConnectFailed), late},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relaunch();
+        serve(c.primary, c.mirror);
+        std::optional<bool> result;
+        captureInto(service->fetch(), result);
+        scheduler.advance(1000);
+        ASSERT_FALSE(result.has_value());
+        service.reset();
+        scheduler.advance(60000);
+        EXPECT_EQ(result, false);
+        EXPECT_FALSE(preferences.contains(prefkeys::kRemoteConfigCache));
+        EXPECT_FALSE(preferences.contains(prefkeys::kRemoteConfigPlacedCc));
+        EXPECT_EQ(network.openConnections(), 0);
+    }
 }
 
 TEST_F(RemoteConfig, NonOkPrimaryFallsOverToAMirrorWhichIsUntrusted) {
@@ -155,7 +186,7 @@ TEST_F(RemoteConfig, RejectedBodiesFailTheAttempt) {
         EXPECT_EQ(service->lastAttemptError(), QString());
         network.setHandler([&c](const HttpRequest&) { return c.reply; });
         std::optional<bool> ok;
-        captureInto(service->_fetchFrom(QUrl("https://api.velkvpn.net/v1/config"), 1000, true), ok);
+        captureInto(service->fetch(1000), ok);
         scheduler.advance(2000);
         ASSERT_TRUE(ok.has_value());
         EXPECT_FALSE(*ok);
@@ -166,7 +197,7 @@ TEST_F(RemoteConfig, RejectedBodiesFailTheAttempt) {
 
     network.setHandler([&split](const HttpRequest&) { return split; });
     std::optional<bool> ok;
-    captureInto(service->_fetchFrom(QUrl("https://api.velkvpn.net/v1/config"), 1000, true), ok);
+    captureInto(service->fetch(1000), ok);
     scheduler.advance(2000);
     EXPECT_EQ(ok, true);
     // Exactly the cap is still accepted.
@@ -175,7 +206,7 @@ TEST_F(RemoteConfig, RejectedBodiesFailTheAttempt) {
     atCap[atCap.size() - 1] = '}';
     network.setHandler([&atCap](const HttpRequest&) { return Reply::ok(atCap); });
     ok.reset();
-    captureInto(service->_fetchFrom(QUrl("https://api.velkvpn.net/v1/config"), 1000, true), ok);
+    captureInto(service->fetch(1000), ok);
     scheduler.advance(2000);
     EXPECT_EQ(ok, true);
     EXPECT_EQ(network.openConnections(), 0);
@@ -213,12 +244,12 @@ TEST_F(RemoteConfig, DeviceCountryComesFromTheRawLocaleName) {
 }
 
 TEST_F(RemoteConfig, GuardIgnoredPrimaryIsNotCachedAndEndsTheFetch) {
-    ASSERT_TRUE(service->_apply(jsonObject(R"({"cc": "de", "cc_src": "ip", "tunnel_mtu": 1300})")));
+    ASSERT_TRUE(apply(jsonObject(R"({"cc": "de", "cc_src": "ip", "tunnel_mtu": 1300})")));
     ASSERT_TRUE(service->placedByIp());
     preferences.remove(prefkeys::kRemoteConfigCache);
     serve(Reply::ok(R"({"cc": "nl", "cc_src": "hint", "tunnel_mtu": 1500})"));
     EXPECT_EQ(runFetch(std::nullopt), true);
-    EXPECT_EQ(network.requests().size(), 1); // no mirror tried
+    EXPECT_EQ(attempts().size(), 1); // no mirror tried
     EXPECT_EQ(service->fetchSource(), "aws");
     EXPECT_EQ(service->values().tunnelMtu, 1300);
     EXPECT_EQ(service->placedCountry(), "de");
@@ -228,11 +259,11 @@ TEST_F(RemoteConfig, GuardIgnoredPrimaryIsNotCachedAndEndsTheFetch) {
         "out through the tunnel). We were placed in de and keep that until a direct fetch says "
         "otherwise"));
     // A direct placement moves it.
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"cc": "nl", "cc_src": "ip"})")));
+    EXPECT_TRUE(apply(jsonObject(R"({"cc": "nl", "cc_src": "ip"})")));
     EXPECT_EQ(service->placedCountry(), "nl");
 }
 
-TEST_F(RemoteConfig, CountryGuardTable) {
+TEST_F(RemoteConfig, CountryGuardIgnoresOnlyATunnelledDocumentOfAnotherCountry) {
     struct Case {
         const char* newCc;
         bool placedByIp;
@@ -252,27 +283,27 @@ TEST_F(RemoteConfig, CountryGuardTable) {
             << c.newCc << c.current;
 }
 
-TEST_F(RemoteConfig, PlacementRules) {
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"cc": " FR ", "cc_src": "hint"})")));
+TEST_F(RemoteConfig, OnlyTrustedDocumentsPlaceTheClientAndAHintNever) {
+    EXPECT_TRUE(apply(jsonObject(R"({"cc": " FR ", "cc_src": "hint"})")));
     EXPECT_EQ(service->placedCountry(), QString()); // a hint never places
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"cc": "FR", "egress_ip": " 010.1.2.3 "})")));
+    EXPECT_TRUE(apply(jsonObject(R"({"cc": "FR", "egress_ip": " 010.1.2.3 "})")));
     EXPECT_EQ(service->placedCountry(), "fr");
     EXPECT_FALSE(service->placedByIp());
     EXPECT_EQ(service->egressIp(), "010.1.2.3");
     EXPECT_FALSE(preferences.contains(prefkeys::kRemoteConfigPlacedCc));
     // Every apply clears the egress address first.
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"egress_ip": "1.2.3"})")));
+    EXPECT_TRUE(apply(jsonObject(R"({"egress_ip": "1.2.3"})")));
     EXPECT_EQ(service->egressIp(), QString());
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"cc": "it", "cc_src": "ip"})")));
+    EXPECT_TRUE(apply(jsonObject(R"({"cc": "it", "cc_src": "ip"})")));
     EXPECT_TRUE(service->placedByIp());
     EXPECT_EQ(preferences.getString(prefkeys::kRemoteConfigPlacedCc), "it");
     // An untrusted document never places.
-    EXPECT_TRUE(service->_apply(jsonObject(R"({"cc": "es", "cc_src": "ip"})"), false));
+    EXPECT_TRUE(apply(jsonObject(R"({"cc": "es", "cc_src": "ip"})"), false));
     EXPECT_EQ(service->placedCountry(), "it");
 }
 
 TEST_F(RemoteConfig, UntrustedDocumentsMayOnlyNarrow) {
-    ASSERT_TRUE(service->_apply(jsonObject(R"({
+    ASSERT_TRUE(apply(jsonObject(R"({
         "servers": [{"id": "hk-1"}], "cdn_mode": "force", "cdn_fallback_link": "vless://abc@h:443",
         "cdn_fronts": [{"hostname": "a.example.com"}, {"hostname": "b.example.com"}],
         "transport_chain": ["reality", "cdn", "hysteria2", "tuic"]})")));
@@ -285,7 +316,7 @@ TEST_F(RemoteConfig, UntrustedDocumentsMayOnlyNarrow) {
         "cdn_fronts": [{"hostname": "B.example.com", "weight": 5}, {"hostname": "c.example.com"}],
         "cdn_fallback_link": "vless://evil@e:443",
         "transport_chain": ["tuic", "xhttp", "reality"]})");
-    EXPECT_TRUE(service->_apply(untrusted, false));
+    EXPECT_TRUE(apply(untrusted, false));
     const RemoteConfigValues& v = service->values();
     EXPECT_EQ(v.tunnelMtu, 1400);
     EXPECT_EQ(v.premiumDownMbps, 50);
@@ -299,8 +330,8 @@ TEST_F(RemoteConfig, UntrustedDocumentsMayOnlyNarrow) {
     EXPECT_EQ(v.transportChain, (QStringList{"tuic", "reality"}));
 
     // Without "reality" the order stays; a blank link clears the CDN link.
-    EXPECT_TRUE(service->_apply(
-        jsonObject(R"({"transport_chain": ["tuic"], "cdn_fallback_link": "  "})"), false));
+    EXPECT_TRUE(
+        apply(jsonObject(R"({"transport_chain": ["tuic"], "cdn_fallback_link": "  "})"), false));
     EXPECT_EQ(service->values().transportChain, (QStringList{"tuic", "reality"}));
     EXPECT_EQ(service->values().cdnFallbackLink, QString());
     EXPECT_FALSE(service->cdnForced());
@@ -309,7 +340,7 @@ TEST_F(RemoteConfig, UntrustedDocumentsMayOnlyNarrow) {
 TEST_F(RemoteConfig, TrustedApplySetsValuesAndPublishesSecrets) {
     EXPECT_FALSE(service->configApplied());
     ASSERT_TRUE(service->values().webproxy.has_value()); // the built-in block serves
-    EXPECT_TRUE(service->_apply(jsonObject(R"({
+    EXPECT_TRUE(apply(jsonObject(R"({
         "tunnel_mtu": 1500.4, "utls_fp_pool": ["nope"], "cdn_mode": " FORCE ",
         "cdn_fallback_link": "vless://0000-cdn-link@h:443", "cdn_mux_uuid": " mux-uuid-123456 ",
         "hysteria2": {"server": "h.example", "password": "hy2-password-1", "obfs": "obfs-pass-22"},
@@ -332,7 +363,7 @@ TEST_F(RemoteConfig, TrustedApplySetsValuesAndPublishesSecrets) {
         EXPECT_FALSE(log.dump().contains(secret)) << secret;
     }
     // Plain flags fall back when absent; flags read only when present keep their value.
-    EXPECT_TRUE(service->_apply(jsonObject("{}")));
+    EXPECT_TRUE(apply(jsonObject("{}")));
     EXPECT_FALSE(service->values().xhttpApple);
     EXPECT_FALSE(service->values().deadTunnelFailover);
     EXPECT_TRUE(service->values().webproxyPublished);
@@ -372,7 +403,7 @@ TEST_F(RemoteConfig, StaleCacheIsAppliedWithoutShortLivedState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         preferences.remove(prefkeys::kRemoteConfigCacheAt);
-        service->_saveCache(cached);
+        cache.save(cached);
         if (c.savedAgo)
             preferences.setInt(prefkeys::kRemoteConfigCacheAt, scheduler.wallNow() - *c.savedAgo);
         else
@@ -381,10 +412,25 @@ TEST_F(RemoteConfig, StaleCacheIsAppliedWithoutShortLivedState) {
         service->loadCache();
         EXPECT_EQ(service->values().tunnelMtu, 1400);
         EXPECT_TRUE(service->configApplied());
-        EXPECT_EQ(service->entryPoolMode(), c.shortLivedKept);
-        EXPECT_EQ(service->entryRotate(), c.shortLivedKept);
+        EXPECT_EQ(service->entryAddresses().entryPoolMode(), c.shortLivedKept);
+        EXPECT_EQ(service->entryAddresses().entryRotate(), c.shortLivedKept);
         EXPECT_EQ(service->values().liveRoutes.size(), c.shortLivedKept ? 1 : 0);
     }
+}
+
+TEST_F(RemoteConfig, LoadCacheRestoresSightingsThatTheCachedDocumentRefreshes) {
+    constexpr Millis kMinute = 60 * 1000;
+    const Millis now = scheduler.wallNow();
+    preferences.setString(prefkeys::kEntrySeen,
+                          QString(R"({"hk-1": {"45.1.1.1": %1, "45.1.1.2": %2}})")
+                              .arg(now - 30 * kMinute)
+                              .arg(now - 40 * kMinute));
+    cache.save(R"({"entry_ips": {"hk-1": ["45.1.1.2", "45.1.1.3"]}})");
+    relaunch();
+    service->loadCache();
+    EXPECT_EQ(service->entryAddresses().entrySeen().value("hk-1"),
+              (QMap<QString, Millis>{
+                  {"45.1.1.1", now - 30 * kMinute}, {"45.1.1.2", now}, {"45.1.1.3", now}}));
 }
 
 TEST_F(RemoteConfig, CorruptCacheIsIgnored) {
@@ -414,27 +460,12 @@ TEST_F(RemoteConfig, CorruptCacheIsIgnored) {
     EXPECT_TRUE(service->placedByIp());
 }
 
-TEST_F(RemoteConfig, WithoutProtectionNothingIsCached) {
-    service = std::make_unique<RemoteConfigService>(RemoteConfigService::Deps{
-        .scheduler = scheduler,
-        .network = &network,
-        .preferences = &preferences,
-        .protection = nullptr,
-        .locale = &locale,
-        .deployment = deployment,
-        .package = package,
-        .log = log,
-    });
-    service->_saveCache("{\"secret\": \"x\"}");
-    EXPECT_FALSE(preferences.contains(prefkeys::kRemoteConfigCache));
-}
-
 TEST_F(RemoteConfig, WriteFailuresAreSwallowed) {
     preferences.setFailWrites(true);
     serve(Reply::ok(R"({"cc": "de", "cc_src": "ip", "entry_ips": {"hk-1": ["8.8.8.8"]}})"));
     EXPECT_EQ(runFetch(std::nullopt), true);
     EXPECT_EQ(service->placedCountry(), "de");
-    EXPECT_EQ(service->entryIps().value("hk-1"), QStringList{"8.8.8.8"});
+    EXPECT_EQ(service->entryAddresses().entryIps().value("hk-1"), QStringList{"8.8.8.8"});
 }
 
 TEST_F(RemoteConfig, AdoptInstallKeyNeverReplacesAKey) {

@@ -1,16 +1,14 @@
-// Entry addresses: the trusted/untrusted merge, sightings, withdrawal, dead marks, pools,
-// and the small lookups over the server list and CDN settings.
+#include "core/remote_config/entry_address_book.h"
+
 #include "core/links/endpoint_assignment.h"
 #include "core/model/config_keys.h"
 #include "core/model/config_predicates.h"
 #include "core/model/json_values.h"
 #include "core/model/preference_keys.h"
 #include "core/platform/preferences_store.h"
-#include "core/remote_config/remote_config.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <cmath>
 
 namespace velk {
@@ -18,8 +16,8 @@ namespace velk {
 namespace {
 
 // Members whose value is a non-empty array: node id -> elements as text, in order.
-RemoteConfigService::EntryMap readEntryIps(const QJsonObject& object) {
-    RemoteConfigService::EntryMap out;
+EntryAddressBook::EntryMap readEntryIps(const QJsonObject& object) {
+    EntryAddressBook::EntryMap out;
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QJsonArray array = it.value().toArray();
         if (!it.value().isArray() || array.isEmpty())
@@ -41,38 +39,39 @@ QStringList trimmedAll(const QStringList& list) {
     return out;
 }
 
-template <typename Block>
-std::optional<Block> perNode(const QMap<QString, NodeTransports>& map, const QString& node,
-                             std::optional<Block> NodeTransports::*member,
-                             const std::optional<Block>& topLevel) {
-    const auto it = map.constFind(node);
-    if (it != map.cend() && ((*it).*member))
-        return (*it).*member;
-    return topLevel;
+} // namespace
+
+EntryAddressBook::EntryAddressBook(Deps deps)
+    : m_deps(std::move(deps)) {}
+
+Millis EntryAddressBook::clock() const {
+    return m_deps.scheduler.wallNow();
 }
 
-} // namespace
+const EntryAddressBook::EntryMap& EntryAddressBook::effectiveEntryIps() const {
+    return m_entryIps.isEmpty() ? m_deps.builtinEntryIps : m_entryIps;
+}
 
 // --- Merge ---
 
-void RemoteConfigService::mergeEntryIps(const QJsonObject& document, bool trusted) {
+void EntryAddressBook::mergeEntryIps(const QJsonObject& document, bool trusted) {
     const QJsonValue value = document.value(QLatin1String("entry_ips"));
     if (!value.isObject())
         return;
     const EntryMap map = readEntryIps(value.toObject());
     if (trusted) {
         m_entryIps = map;
-        noteEntrySeen(map);
+        _noteEntrySeen(map);
         m_trustedEntryIps = map;
         return;
     }
     const EntryMap narrowed = _narrowEntryIps(map);
-    noteUntrustedEntrySeen(narrowed);
+    _noteUntrustedEntrySeen(narrowed);
     if (!narrowed.isEmpty())
         m_entryIps = narrowed;
 }
 
-void RemoteConfigService::mergeEntryPool(const QJsonObject& document) {
+void EntryAddressBook::mergeEntryPool(const QJsonObject& document) {
     const QJsonValue value = document.value(QLatin1String("entry_pool"));
     if (value.isObject()) {
         EntryMap pool;
@@ -91,7 +90,7 @@ void RemoteConfigService::mergeEntryPool(const QJsonObject& document) {
         }
         m_entryPool = pool;
         m_entryPoolMode = !pool.isEmpty();
-        m_transportPools = parseTransportPools(document);
+        m_transportPools = _parseTransportPools(document);
     } else {
         // The old pool still counts among the known addresses.
         m_entryPoolMode = false;
@@ -100,8 +99,8 @@ void RemoteConfigService::mergeEntryPool(const QJsonObject& document) {
     m_entryRotate = config_keys::flag(document.value(QLatin1String("entry_rotate")));
 }
 
-QMap<QString, RemoteConfigService::EntryMap>
-RemoteConfigService::parseTransportPools(const QJsonObject& document) const {
+QMap<QString, EntryAddressBook::EntryMap>
+EntryAddressBook::_parseTransportPools(const QJsonObject& document) const {
     static const QStringList kOrder{QStringLiteral("reality"),     QStringLiteral("cdn"),
                                     QStringLiteral("shadowsocks"), QStringLiteral("hysteria2"),
                                     QStringLiteral("tuic"),        QStringLiteral("xhttp"),
@@ -166,7 +165,9 @@ RemoteConfigService::parseTransportPools(const QJsonObject& document) const {
     return pools;
 }
 
-QStringList RemoteConfigService::_trustedKnownIpsFor(const QString& node) const {
+// --- Trust ---
+
+QStringList EntryAddressBook::_trustedKnownIpsFor(const QString& node) const {
     const Millis now = clock();
     QStringList known = trimmedAll(m_trustedEntryIps.value(node));
     known += trimmedAll(m_entryPool.value(node));
@@ -175,13 +176,12 @@ QStringList RemoteConfigService::_trustedKnownIpsFor(const QString& node) const 
         if (now - it.value() <= kSeenFreshFor)
             known << it.key().trimmed();
     if (m_trustedEntryIps.isEmpty())
-        known += trimmedAll(m_builtinEntryIps.value(node));
+        known += trimmedAll(m_deps.builtinEntryIps.value(node));
     known.removeDuplicates();
     return known;
 }
 
-RemoteConfigService::EntryMap
-RemoteConfigService::_narrowEntryIps(const EntryMap& untrusted) const {
+EntryAddressBook::EntryMap EntryAddressBook::_narrowEntryIps(const EntryMap& untrusted) const {
     EntryMap out;
     for (auto it = untrusted.begin(); it != untrusted.end(); ++it) {
         const QStringList known = _trustedKnownIpsFor(it.key());
@@ -197,7 +197,32 @@ RemoteConfigService::_narrowEntryIps(const EntryMap& untrusted) const {
     return out;
 }
 
-void RemoteConfigService::noteEntrySeen(const EntryMap& map) {
+bool EntryAddressBook::_untrustedWithdrew(const QString& node, const QString& address,
+                                          Millis now) const {
+    // Mirrors must have been watched for a full hour before their silence means anything.
+    if (m_lastUntrustedAt == 0 || m_lastUntrustedAt - m_firstUntrustedAt < kSeenFreshFor)
+        return false;
+    const auto times = m_untrustedSeen.value(node);
+    const auto it = times.constFind(address);
+    return it == times.cend() || now - it.value() > kSeenFreshFor;
+}
+
+QStringList EntryAddressBook::_sampledHeldFor(const QString& node, Millis now) const {
+    QStringList held;
+    const auto seen = m_entrySeen.value(node);
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        if (now - it.value() <= kSeenFreshFor)
+            held << it.key();
+    if (!held.isEmpty())
+        return held;
+    if (m_trustedEntryIps.contains(node))
+        return m_trustedEntryIps.value(node);
+    return entryIpsFor(node).value_or(QStringList());
+}
+
+// --- Sightings ---
+
+void EntryAddressBook::_noteEntrySeen(const EntryMap& map) {
     const Millis now = clock();
     bool someNew = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -210,10 +235,10 @@ void RemoteConfigService::noteEntrySeen(const EntryMap& map) {
     if (!someNew && now - m_lastSeenPersistAt < kSeenPersistEvery)
         return;
     m_lastSeenPersistAt = now;
-    persistEntrySeen();
+    _persistEntrySeen();
 }
 
-void RemoteConfigService::persistEntrySeen() {
+void EntryAddressBook::_persistEntrySeen() {
     if (m_persistInFlight)
         return;
     m_persistInFlight = true;
@@ -224,7 +249,7 @@ void RemoteConfigService::persistEntrySeen() {
         prefs->setString(prefkeys::kEntrySeen, entrySeenJson());
 }
 
-QString RemoteConfigService::entrySeenJson() const {
+QString EntryAddressBook::entrySeenJson() const {
     const Millis now = clock();
     QJsonObject root;
     for (auto node = m_entrySeen.begin(); node != m_entrySeen.end(); ++node) {
@@ -238,7 +263,7 @@ QString RemoteConfigService::entrySeenJson() const {
     return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
-void RemoteConfigService::restoreEntrySeen(const QString& stored) {
+void EntryAddressBook::restoreEntrySeen(const QString& stored) {
     if (stored.isEmpty())
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(stored.toUtf8());
@@ -274,7 +299,7 @@ void RemoteConfigService::restoreEntrySeen(const QString& stored) {
     }
 }
 
-void RemoteConfigService::noteUntrustedEntrySeen(const EntryMap& map) {
+void EntryAddressBook::_noteUntrustedEntrySeen(const EntryMap& map) {
     const Millis now = clock();
     if (m_firstUntrustedAt == 0)
         m_firstUntrustedAt = now;
@@ -284,32 +309,9 @@ void RemoteConfigService::noteUntrustedEntrySeen(const EntryMap& map) {
             m_untrustedSeen[it.key()].insert(ip, now);
 }
 
-bool RemoteConfigService::_untrustedWithdrew(const QString& node, const QString& address,
-                                             Millis now) const {
-    // Mirrors must have been watched for a full hour before their silence means anything.
-    if (m_lastUntrustedAt == 0 || m_lastUntrustedAt - m_firstUntrustedAt < kSeenFreshFor)
-        return false;
-    const auto times = m_untrustedSeen.value(node);
-    const auto it = times.constFind(address);
-    return it == times.cend() || now - it.value() > kSeenFreshFor;
-}
-
-QStringList RemoteConfigService::_sampledHeldFor(const QString& node, Millis now) const {
-    QStringList held;
-    const auto seen = m_entrySeen.value(node);
-    for (auto it = seen.begin(); it != seen.end(); ++it)
-        if (now - it.value() <= kSeenFreshFor)
-            held << it.key();
-    if (!held.isEmpty())
-        return held;
-    if (m_trustedEntryIps.contains(node))
-        return m_trustedEntryIps.value(node);
-    return entryIpsFor(node).value_or(QStringList());
-}
-
 // --- Dead marks and pools ---
 
-void RemoteConfigService::noteEntryDead(const QString& address) {
+void EntryAddressBook::noteEntryDead(const QString& address) {
     const QString ip = address.trimmed();
     if (ip.isEmpty())
         return;
@@ -319,12 +321,12 @@ void RemoteConfigService::noteEntryDead(const QString& address) {
         it = now >= it.value() ? m_deadUntil.erase(it) : std::next(it);
 }
 
-bool RemoteConfigService::isLive(const QString& address) const {
+bool EntryAddressBook::isLive(const QString& address) const {
     const auto it = m_deadUntil.constFind(address);
     return it == m_deadUntil.cend() || clock() >= it.value();
 }
 
-QStringList RemoteConfigService::liveOf(const QStringList& list, const QString& transport) const {
+QStringList EntryAddressBook::_liveOf(const QStringList& list, const QString& transport) const {
     QStringList out;
     for (const QString& ip : dialablePool(list, transport))
         if (isLive(ip))
@@ -332,8 +334,8 @@ QStringList RemoteConfigService::liveOf(const QStringList& list, const QString& 
     return out;
 }
 
-QStringList RemoteConfigService::dialablePoolFor(const QStringList& list,
-                                                 const QString& transport) const {
+QStringList EntryAddressBook::_dialablePoolFor(const QStringList& list,
+                                               const QString& transport) const {
     const QStringList filtered = dialablePool(list, transport);
     QStringList live;
     for (const QString& ip : filtered)
@@ -343,15 +345,15 @@ QStringList RemoteConfigService::dialablePoolFor(const QStringList& list,
     return live.isEmpty() ? filtered : live;
 }
 
-std::optional<QStringList> RemoteConfigService::entryIpsFor(const QString& node) const {
-    const EntryMap& map = m_entryIps.isEmpty() ? m_builtinEntryIps : m_entryIps;
+std::optional<QStringList> EntryAddressBook::entryIpsFor(const QString& node) const {
+    const EntryMap& map = effectiveEntryIps();
     const auto it = map.constFind(node);
     if (it == map.cend())
         return std::nullopt;
     return *it;
 }
 
-std::optional<QString> RemoteConfigService::nodeForEntryIp(const QString& address) const {
+std::optional<QString> EntryAddressBook::nodeForEntryIp(const QString& address) const {
     if (address.isEmpty())
         return std::nullopt;
     for (auto it = m_entryIps.begin(); it != m_entryIps.end(); ++it)
@@ -363,14 +365,13 @@ std::optional<QString> RemoteConfigService::nodeForEntryIp(const QString& addres
     return std::nullopt;
 }
 
-bool RemoteConfigService::entryRotationEnabledFor(const QString& node) const {
+bool EntryAddressBook::entryRotationEnabledFor(const QString& node) const {
     if (m_entryPoolMode)
         return !m_entryPool.value(node).isEmpty();
     return m_entryRotate;
 }
 
-QStringList RemoteConfigService::endpointPoolFor(const QString& node,
-                                                 const QString& transport) const {
+QStringList EntryAddressBook::endpointPoolFor(const QString& node, const QString& transport) const {
     if (node.isEmpty() || !entryRotationEnabledFor(node))
         return {};
     QStringList list;
@@ -379,9 +380,9 @@ QStringList RemoteConfigService::endpointPoolFor(const QString& node,
         const QStringList sub = m_transportPools.value(node).value(transport);
         list = base;
         if (!sub.isEmpty()) {
-            if (const QStringList live = liveOf(sub, transport); !live.isEmpty())
+            if (const QStringList live = _liveOf(sub, transport); !live.isEmpty())
                 return live;
-            if (const QStringList live = liveOf(base, transport); !live.isEmpty())
+            if (const QStringList live = _liveOf(base, transport); !live.isEmpty())
                 return live;
             list = sub;
         }
@@ -394,31 +395,19 @@ QStringList RemoteConfigService::endpointPoolFor(const QString& node,
                 kept << ip;
         list = sortedEntryPool(kept.isEmpty() ? held : kept);
     }
-    return dialablePoolFor(list, transport);
+    return _dialablePoolFor(list, transport);
 }
 
-QStringList RemoteConfigService::provenIpsFor(const QString& node, const QString& transport) const {
-    QStringList out;
-    for (const LiveRoute& route : m_values.liveRoutes)
-        if (route.serverId == node && route.transport == transport && !out.contains(route.ip))
-            out << route.ip;
-    return out;
-}
-
-QString RemoteConfigService::assignmentKey(const QString& key) const {
-    return key.isEmpty() ? m_installKey : key;
-}
-
-QStringList RemoteConfigService::endpointOrder(const QString& node, const QString& transport,
-                                               const QString& key) const {
+QStringList EntryAddressBook::endpointOrder(const QString& node, const QString& transport,
+                                            const QString& key, const QStringList& proven) const {
     const QStringList pool = endpointPoolFor(node, transport);
     if (pool.isEmpty())
         return {};
-    return endpointOrderFor(assignmentKey(key), transport, pool, provenIpsFor(node, transport));
+    return endpointOrderFor(key, transport, pool, proven);
 }
 
-QStringList RemoteConfigService::withdrawnPinPool(const QString& node, const QString& transport,
-                                                  const QString& current) const {
+QStringList EntryAddressBook::withdrawnPinPool(const QString& node, const QString& transport,
+                                               const QString& current) const {
     if (node.isEmpty() || current.isEmpty() || m_entryPoolMode)
         return {};
     const Millis now = clock();
@@ -431,135 +420,25 @@ QStringList RemoteConfigService::withdrawnPinPool(const QString& node, const QSt
     for (const QString& ip : held)
         if (!_untrustedWithdrew(node, ip, now) && isLive(ip))
             kept << ip;
-    return dialablePoolFor(sortedEntryPool(kept), transport);
+    return _dialablePoolFor(sortedEntryPool(kept), transport);
 }
 
-QString RemoteConfigService::pickEndpoint(const QString& node, const QString& transport,
-                                          const QString& current, const QString& key) const {
-    const QStringList order = endpointOrder(node, transport, key);
+QString EntryAddressBook::pickEndpoint(const QString& node, const QString& transport,
+                                       const QString& current, const QString& key,
+                                       const QStringList& proven) const {
+    const QStringList order = endpointOrder(node, transport, key, proven);
     if (!order.isEmpty())
         return order.first();
     // Outside rotation the current address stays, unless the mirrors withdrew it.
     const QStringList pool = withdrawnPinPool(node, transport, current);
     if (pool.isEmpty())
         return current;
-    const QStringList pinned =
-        endpointOrderFor(assignmentKey(key), transport, pool, provenIpsFor(node, transport));
+    const QStringList pinned = endpointOrderFor(key, transport, pool, proven);
     return pinned.isEmpty() ? current : pinned.first();
 }
 
-bool RemoteConfigService::servedAsSpare(const QString& node, const QString& address) const {
+bool EntryAddressBook::servedAsSpare(const QString& node, const QString& address) const {
     return m_entryPoolMode && !m_entryPool.value(node).contains(address);
-}
-
-// --- Servers, groups, transports, CDN ---
-
-std::optional<RemoteServer> RemoteConfigService::serverFor(const QString& node) const {
-    for (const RemoteServer& server : m_values.servers)
-        if (server.id == node)
-            return server;
-    return std::nullopt;
-}
-
-QString RemoteConfigService::groupIdForRegion(const QString& region) {
-    static const QRegularExpression others(QStringLiteral("[^a-z0-9]+"));
-    QString id = region.toLower();
-    id.replace(others, QStringLiteral("-"));
-    while (id.startsWith(QLatin1Char('-')))
-        id.remove(0, 1);
-    while (id.endsWith(QLatin1Char('-')))
-        id.chop(1);
-    return QStringLiteral("grp:") + id;
-}
-
-QList<RemoteServer> RemoteConfigService::groupMembersServers(const QString& groupId) const {
-    QList<RemoteServer> out;
-    for (const RemoteServer& server : m_values.servers)
-        if (!server.regionGroup.isEmpty() && groupIdForRegion(server.regionGroup) == groupId)
-            out << server;
-    return out;
-}
-
-QStringList RemoteConfigService::groupMembers(const QString& groupId) const {
-    if (!groupId.startsWith(QLatin1String("grp:")))
-        return {};
-    QStringList ids;
-    for (const RemoteServer& server : groupMembersServers(groupId))
-        ids << server.id;
-    return ids;
-}
-
-QString RemoteConfigService::forcedTransportFor(const QString& deviceId) const {
-    if (deviceId.isEmpty())
-        return {};
-    return m_values.forceTransportDevices.value(deviceId);
-}
-
-std::optional<Hysteria2Config> RemoteConfigService::hysteria2For(const QString& node) const {
-    return perNode(m_values.nodeTransports, node, &NodeTransports::hysteria2, m_values.hysteria2);
-}
-
-std::optional<TuicConfig> RemoteConfigService::tuicFor(const QString& node) const {
-    return perNode(m_values.nodeTransports, node, &NodeTransports::tuic, m_values.tuic);
-}
-
-std::optional<XhttpConfig> RemoteConfigService::xhttpFor(const QString& node) const {
-    return perNode(m_values.nodeTransports, node, &NodeTransports::xhttp, m_values.xhttp);
-}
-
-std::optional<ShadowsocksConfig> RemoteConfigService::shadowsocksFor(const QString& node) const {
-    return perNode(m_values.nodeTransports, node, &NodeTransports::shadowsocks,
-                   m_values.shadowsocks);
-}
-
-std::optional<WebproxyConfig> RemoteConfigService::webproxyFor(const QString& node) const {
-    return perNode(m_values.nodeTransports, node, &NodeTransports::webproxy, m_values.webproxy);
-}
-
-bool RemoteConfigService::cdnEnabled() const {
-    return m_values.cdnMode != QLatin1String("off") && !m_values.cdnFallbackLink.isEmpty();
-}
-
-bool RemoteConfigService::cdnForced() const {
-    return m_values.cdnMode == QLatin1String("force") && !m_values.cdnFallbackLink.isEmpty();
-}
-
-bool RemoteConfigService::cdnMux() const {
-    return m_values.cdnMuxV1 && !m_values.cdnMuxUuid.isEmpty() && !m_values.cdnMuxHosts.isEmpty();
-}
-
-QStringList RemoteConfigService::cdnProbeAddresses() const {
-    if (!m_values.cdnProbeAddressList.isEmpty())
-        return m_values.cdnProbeAddressList;
-    const QString host = m_values.payloadProbeHost.trimmed().toLower();
-    const CdnFront* front = nullptr;
-    for (const CdnFront& f : m_values.cdnFronts)
-        if (f.hostname == host && !f.connectIps.isEmpty()) {
-            front = &f;
-            break;
-        }
-    if (!front)
-        return m_builtinCdnEdges;
-    QStringList out;
-    auto add = [&out](const QString& ip) {
-        if (!out.contains(ip))
-            out << ip;
-    };
-    const qsizetype n = std::max<qsizetype>(2, front->connectIps.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        if (i < front->connectIps.size())
-            add(front->connectIps[i]);
-        if (i < 2 && i < m_builtinCdnEdges.size())
-            add(m_builtinCdnEdges[i]);
-    }
-    return out;
-}
-
-std::optional<QUrl> RemoteConfigService::probeUriFor(const QString& node) const {
-    const QStringList dialable = dialablePool(entryIpsFor(node).value_or(QStringList()));
-    if (dialable.isEmpty())
-        return std::nullopt;
-    return QUrl(QStringLiteral("http://%1:%2/ping").arg(dialable.first()).arg(kMirrorPort));
 }
 
 } // namespace velk
