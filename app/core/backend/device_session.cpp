@@ -5,6 +5,7 @@
 #include "core/backend/user_api.h"
 #include "core/log/connect_log.h"
 #include "core/model/preference_keys.h"
+#include "core/model/transport.h"
 #include "core/platform/preferences_store.h"
 #include "core/platform/protected_preference.h"
 #include "core/state/block_reports_state.h"
@@ -13,8 +14,9 @@
 namespace velk {
 
 const QStringList DeviceSession::kDefaultReadyTransports{
-    QStringLiteral("reality"), QStringLiteral("shadowsocks"), QStringLiteral("xhttp"),
-    QStringLiteral("cdn"), QStringLiteral("webproxy")};
+    transportName(Transport::Reality), transportName(Transport::Shadowsocks),
+    transportName(Transport::Xhttp), transportName(Transport::Cdn),
+    transportName(Transport::Webproxy)};
 
 QString ensureDeviceId(PreferencesStore* preferences, RandomSource& secureRandom) {
     if (preferences) {

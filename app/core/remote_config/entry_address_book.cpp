@@ -5,6 +5,7 @@
 #include "core/model/config_predicates.h"
 #include "core/model/json_values.h"
 #include "core/model/preference_keys.h"
+#include "core/model/transport.h"
 #include "core/platform/preferences_store.h"
 
 #include <QJsonArray>
@@ -101,10 +102,12 @@ void EntryAddressBook::mergeEntryPool(const QJsonObject& document) {
 
 QMap<QString, EntryAddressBook::EntryMap>
 EntryAddressBook::_parseTransportPools(const QJsonObject& document) const {
-    static const QStringList kOrder{QStringLiteral("reality"),     QStringLiteral("cdn"),
-                                    QStringLiteral("shadowsocks"), QStringLiteral("hysteria2"),
-                                    QStringLiteral("tuic"),        QStringLiteral("xhttp"),
-                                    QStringLiteral("webproxy")};
+    // The order in which the per-node blocks are read (not the chain's order).
+    static const QStringList kOrder{
+        transportName(Transport::Reality),     transportName(Transport::Cdn),
+        transportName(Transport::Shadowsocks), transportName(Transport::Hysteria2),
+        transportName(Transport::Tuic),        transportName(Transport::Xhttp),
+        transportName(Transport::Webproxy)};
     struct Take {
         QString node;
         QString transport;

@@ -2,6 +2,7 @@
 #include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
 #include "core/model/config_keys.h"
+#include "core/model/transport.h"
 #include "core/remote_config/remote_config.h"
 
 #include <QJsonArray>
@@ -138,7 +139,7 @@ void RemoteConfigService::applyUntrustedValues(const QJsonObject& document) {
         for (const QString& name : *chain)
             if (v.transportChain.contains(name))
                 narrowed << name;
-        if (narrowed.contains(QLatin1String("reality")))
+        if (narrowed.contains(transportName(Transport::Reality)))
             v.transportChain = narrowed;
     }
 
