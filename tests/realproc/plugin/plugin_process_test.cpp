@@ -283,7 +283,7 @@ TEST_F(PluginProcess, UnknownMethodIsNotImplemented) {
 }
 
 // The command-line test host loads the same library and prints one line per reply.
-TEST_F(PluginProcess, TestHostProgram) {
+TEST_F(PluginProcess, TestHostProgramPrintsOneLinePerReply) {
     const std::string out = (root / "out").string();
     const std::string command = std::string("'") + VELK_PLUGIN_HOST + "' '" + VELK_PLUGIN_PATH +
                                 "' status bogus 'stats={\"clashSecret\":\"x\"}' > '" + out + "'";

@@ -26,7 +26,7 @@ TEST(ServiceOptions, UnsetOrEmptyProgramDataGivesTheRelativeFolder) {
     }
 }
 
-TEST(ServiceOptions, BothFlagFormsAndEmptyValues) {
+TEST(ServiceOptions, BothFlagFormsAreReadAndAnEmptyValueTakesTheDefault) {
     const auto out = parseFlags(
         "svc", {"-config", "/c.json", "-log=/l.log", "-staging=", "-singbox", "/e"}, {}, kExe);
     ASSERT_TRUE(out.ok());
