@@ -3,21 +3,22 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velk_tunnel_windows {
 
 std::string readLogTail(const std::filesystem::path& log) {
-    std::string bytes;
-    std::uint64_t size = 0;
-    if (!platform::readFileEnd(log, kLogTailLimit, bytes, size))
+    auto end = platform::readFileEnd(log, kLogTailLimit);
+    if (!end)
         return {};
-    const std::uint64_t n = std::min<std::uint64_t>(size, kLogTailLimit);
+    std::string& bytes = end->bytes;
+    const std::uint64_t n = std::min<std::uint64_t>(end->size, kLogTailLimit);
     if (n == kLogTailLimit) {
         const auto lf = bytes.find('\n');
         if (lf != std::string::npos && lf + 1 < bytes.size())
             bytes.erase(0, lf + 1);
     }
-    return bytes;
+    return std::move(bytes);
 }
 
 } // namespace velk_tunnel_windows

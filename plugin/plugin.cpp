@@ -52,10 +52,8 @@ std::string formatOsError(const char* operation, Win32Error code) {
 }
 
 std::uint32_t queryServiceState(ScService& service) {
-    ServiceStatus status;
-    if (service.query(status) != svc::kErrorSuccess)
-        return 0;
-    return status.currentState;
+    const auto status = service.query();
+    return status ? status->currentState : 0;
 }
 
 VelkTunnelWindowsPlugin::VelkTunnelWindowsPlugin(PluginEnvironment environment)
@@ -85,28 +83,29 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     if (const auto* c = velk::channel::findString(args, "config"))
         config = *c;
     if (const auto* s = velk::channel::findString(args, "clashSecret"))
-        clashSecret = *s;
+        m_clashSecret = *s;
 
     if (config.empty()) {
         result.error("start_failed", "Empty VPN config.");
         return;
     }
 
-    Win32Error error = svc::kErrorSuccess;
-    auto manager = m_env.serviceControl->connect(error);
-    if (!manager) {
-        result.error("start_failed", formatOsError("OpenSCManager", error));
+    auto connected = m_env.serviceControl->connect();
+    if (!connected) {
+        result.error("start_failed", formatOsError("OpenSCManager", connected.error()));
         return;
     }
-    auto service = manager->openService(kServiceName, kStartAccess, error);
-    if (!service) {
+    std::unique_ptr<ScManager> manager = std::move(connected).value();
+    auto opened = manager->openService(kServiceName, kStartAccess);
+    if (!opened) {
         manager.reset();
-        if (error == svc::kErrorServiceDoesNotExist)
+        if (opened.error() == svc::kErrorServiceDoesNotExist)
             result.error("service_missing", "The Velk VPN tunnel service is not installed.");
         else
-            result.error("start_failed", formatOsError("OpenService", error));
+            result.error("start_failed", formatOsError("OpenService", opened.error()));
         return;
     }
+    std::unique_ptr<ScService> service = std::move(opened).value();
 
     const std::uint32_t state = queryServiceState(*service);
 
@@ -121,10 +120,11 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     enum class Outcome { Started, Stopping, Failed } outcome = Outcome::Stopping;
     Win32Error startError = svc::kErrorSuccess;
     if (state == 0 || state == svc::kStateStopped) {
-        startError = service->start();
-        if (startError == svc::kErrorSuccess) {
-            startedAt = m_env.monotonicNowNs();
-            startedAtKnown = true;
+        const auto started = service->start();
+        startError = started ? svc::kErrorSuccess : started.error();
+        if (started) {
+            m_startedAt = m_env.monotonicNowNs();
+            m_startedAtKnown = true;
             outcome = Outcome::Started;
         } else if (startError == svc::kErrorServiceAlreadyRunning) {
             // Someone started it since the query: stop it, the caller retries.
@@ -157,23 +157,24 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
 }
 
 void VelkTunnelWindowsPlugin::stop(MethodResult& result) {
-    startedAtKnown = false;
+    m_startedAtKnown = false;
 
-    Win32Error error = svc::kErrorSuccess;
-    auto manager = m_env.serviceControl->connect(error);
-    if (!manager) {
-        result.error("stop_failed", formatOsError("OpenSCManager", error));
+    auto connected = m_env.serviceControl->connect();
+    if (!connected) {
+        result.error("stop_failed", formatOsError("OpenSCManager", connected.error()));
         return;
     }
-    auto service = manager->openService(kServiceName, kStopAccess, error);
-    if (!service) {
+    std::unique_ptr<ScManager> manager = std::move(connected).value();
+    auto opened = manager->openService(kServiceName, kStopAccess);
+    if (!opened) {
         manager.reset();
-        if (error == svc::kErrorServiceDoesNotExist)
+        if (opened.error() == svc::kErrorServiceDoesNotExist)
             result.success(); // nothing to stop
         else
-            result.error("stop_failed", formatOsError("OpenService", error));
+            result.error("stop_failed", formatOsError("OpenService", opened.error()));
         return;
     }
+    std::unique_ptr<ScService> service = std::move(opened).value();
     const std::uint32_t state = queryServiceState(*service);
     if (state != svc::kStateStopped && state != svc::kStateStopPending)
         (void)service->control(svc::kControlStop);
@@ -184,10 +185,9 @@ void VelkTunnelWindowsPlugin::stop(MethodResult& result) {
 
 void VelkTunnelWindowsPlugin::status(MethodResult& result) {
     std::uint32_t state = 0;
-    Win32Error error = svc::kErrorSuccess;
-    if (auto manager = m_env.serviceControl->connect(error)) {
-        if (auto service = manager->openService(kServiceName, svc::kServiceQueryStatus, error))
-            state = queryServiceState(*service);
+    if (auto manager = m_env.serviceControl->connect()) {
+        if (auto service = (*manager)->openService(kServiceName, svc::kServiceQueryStatus))
+            state = queryServiceState(**service);
     }
     const char* text = "disconnected";
     switch (state) {
@@ -207,25 +207,24 @@ void VelkTunnelWindowsPlugin::status(MethodResult& result) {
 }
 
 std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
-    Win32Error error = svc::kErrorSuccess;
-    auto manager = m_env.serviceControl->connect(error);
+    auto manager = m_env.serviceControl->connect();
     if (!manager)
         return -1;
-    auto service = manager->openService(kServiceName, svc::kServiceQueryStatus, error);
+    auto service = (*manager)->openService(kServiceName, svc::kServiceQueryStatus);
     if (!service)
         return -1;
-    ServiceStatus status;
-    if (service->query(status) != svc::kErrorSuccess || status.processId == 0)
+    const auto status = (*service)->query();
+    if (!status || status->processId == 0)
         return -1;
-    return m_env.serviceControl->processAgeSeconds(status.processId);
+    return m_env.serviceControl->processAgeSeconds(status->processId);
 }
 
 void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
-    if (clashSecret.empty()) {
+    if (m_clashSecret.empty()) {
         if (const auto* s = velk::channel::findString(args, "clashSecret"))
-            clashSecret = *s;
+            m_clashSecret = *s;
     }
-    const std::string body = m_env.clashGet("/connections", clashSecret);
+    const std::string body = m_env.clashGet("/connections", m_clashSecret);
     if (body.find("\"downloadTotal\"") == std::string::npos) {
         result.success(Value(Map{{"ok", false},
                                  {"rx", std::int64_t{0}},
@@ -236,15 +235,15 @@ void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
     const std::int64_t rx = scrapeJsonInteger(body, "downloadTotal");
     const std::int64_t tx = scrapeJsonInteger(body, "uploadTotal");
     std::int64_t uptime = 0;
-    if (!startedAtKnown)
+    if (!m_startedAtKnown)
         uptime = serviceUptimeSeconds();
     const std::int64_t now = m_env.monotonicNowNs();
-    if (!startedAtKnown) {
+    if (!m_startedAtKnown) {
         // Anchored at the service's start, or now when its age is unknown.
-        startedAt = now - std::max<std::int64_t>(uptime, 0) * kNanosPerSecond;
-        startedAtKnown = true;
+        m_startedAt = now - std::max<std::int64_t>(uptime, 0) * kNanosPerSecond;
+        m_startedAtKnown = true;
     }
-    const std::int64_t dur = (now - startedAt) / kNanosPerSecond;
+    const std::int64_t dur = (now - m_startedAt) / kNanosPerSecond;
     result.success(Value(Map{{"ok", true}, {"rx", rx}, {"tx", tx}, {"dur", dur}}));
 }
 

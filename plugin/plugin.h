@@ -5,6 +5,7 @@
 
 #include "channel/method_channel.h"
 #include "service_control.h"
+#include "tunnel_layout/tunnel_layout.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 namespace velk_tunnel_windows {
 
 inline constexpr const char* kChannelName = "com.velk.vpn/tunnel";
-inline constexpr const char* kServiceName = "VelkVPNTunnel";
+using velk::tunnel_layout::kServiceName;
 
 // Everything the plugin touches outside itself; the system one binds the real files, clock,
 // control API and service manager.
@@ -46,9 +47,9 @@ private:
 
     std::int64_t serviceUptimeSeconds();
 
-    std::string clashSecret;
-    std::int64_t startedAt = 0; // ns on the monotonic clock
-    bool startedAtKnown = false;
+    std::string m_clashSecret;
+    std::int64_t m_startedAt = 0; // ns on the monotonic clock
+    bool m_startedAtKnown = false;
 
     PluginEnvironment m_env;
 };

@@ -10,11 +10,12 @@ class SystemService final : public ScService {
 public:
     explicit SystemService(std::unique_ptr<velk::svc::Service> s)
         : m_service(std::move(s)) {}
-    Win32Error query(ServiceStatus& status) override { return m_service->query(status); }
-    Win32Error start() override { return m_service->start(); }
-    Win32Error control(std::uint32_t code) override {
-        ServiceStatus ignored;
-        return m_service->control(code, ignored);
+    Result<ServiceStatus, Win32Error> query() override { return m_service->query(); }
+    Result<void, Win32Error> start() override { return m_service->start(); }
+    Result<void, Win32Error> control(std::uint32_t code) override {
+        if (auto sent = m_service->control(code); !sent)
+            return velk::fail(sent.error());
+        return {};
     }
 
 private:
@@ -25,12 +26,12 @@ class SystemManager final : public ScManager {
 public:
     explicit SystemManager(std::unique_ptr<velk::svc::ServiceManager> m)
         : m_manager(std::move(m)) {}
-    std::unique_ptr<ScService> openService(const std::string& name, std::uint32_t access,
-                                           Win32Error& error) override {
-        auto s = m_manager->openService(name, access, error);
-        if (!s)
-            return nullptr;
-        return std::make_unique<SystemService>(std::move(s));
+    Result<std::unique_ptr<ScService>, Win32Error> openService(const std::string& name,
+                                                               std::uint32_t access) override {
+        auto opened = m_manager->openService(name, access);
+        if (!opened)
+            return velk::fail(opened.error());
+        return std::unique_ptr<ScService>(std::make_unique<SystemService>(std::move(*opened)));
     }
 
 private:
@@ -39,11 +40,11 @@ private:
 
 class SystemServiceControl final : public ServiceControl {
 public:
-    std::unique_ptr<ScManager> connect(Win32Error& error) override {
-        auto m = velk::svc::ServiceManager::connect(error);
-        if (!m)
-            return nullptr;
-        return std::make_unique<SystemManager>(std::move(m));
+    Result<std::unique_ptr<ScManager>, Win32Error> connect() override {
+        auto connected = velk::svc::ServiceManager::connect();
+        if (!connected)
+            return velk::fail(connected.error());
+        return std::unique_ptr<ScManager>(std::make_unique<SystemManager>(std::move(*connected)));
     }
     std::int64_t processAgeSeconds(std::uint32_t pid) override {
         return velk_tunnel_windows::processAgeSeconds(pid);

@@ -2,6 +2,7 @@
 // the shared client (the SCM on Windows, the stand-in on Linux); tests use a fake.
 #pragma once
 
+#include "base/result.h"
 #include "svcctl/codes.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 namespace velk_tunnel_windows {
 
+using velk::Result;
 using velk::svc::ServiceStatus;
 using velk::svc::Win32Error;
 
@@ -17,24 +19,24 @@ using velk::svc::Win32Error;
 class ScService {
 public:
     virtual ~ScService() = default;
-    virtual Win32Error query(ServiceStatus& status) = 0;
-    virtual Win32Error start() = 0;
+    virtual Result<ServiceStatus, Win32Error> query() = 0;
+    virtual Result<void, Win32Error> start() = 0;
     // The control's result; callers here ignore it.
-    virtual Win32Error control(std::uint32_t code) = 0;
+    virtual Result<void, Win32Error> control(std::uint32_t code) = 0;
 };
 
 // One open service-manager handle; closed with the object.
 class ScManager {
 public:
     virtual ~ScManager() = default;
-    virtual std::unique_ptr<ScService> openService(const std::string& name, std::uint32_t access,
-                                                   Win32Error& error) = 0;
+    virtual Result<std::unique_ptr<ScService>, Win32Error> openService(const std::string& name,
+                                                                       std::uint32_t access) = 0;
 };
 
 class ServiceControl {
 public:
     virtual ~ServiceControl() = default;
-    virtual std::unique_ptr<ScManager> connect(Win32Error& error) = 0;
+    virtual Result<std::unique_ptr<ScManager>, Win32Error> connect() = 0;
     // Age of a live process in whole seconds, or -1.
     virtual std::int64_t processAgeSeconds(std::uint32_t pid) = 0;
 };

@@ -5,19 +5,7 @@
 namespace velk_tunnel_windows {
 
 std::filesystem::path dataFolder() {
-    return platform::programData() / "Velk VPN";
-}
-
-std::filesystem::path stagingFolder(const std::filesystem::path& data) {
-    return data / "staging";
-}
-
-std::filesystem::path stagingFile(const std::filesystem::path& data) {
-    return stagingFolder(data) / "staging.json";
-}
-
-std::filesystem::path engineLog(const std::filesystem::path& data) {
-    return data / "logs" / "box.log";
+    return velk::tunnel_layout::dataFolder(platform::programData());
 }
 
 bool writeStagingConfig(const std::filesystem::path& data, std::string_view config) {

@@ -2,6 +2,8 @@
 // temporary file, then moved onto "staging/staging.json".
 #pragma once
 
+#include "tunnel_layout/tunnel_layout.h"
+
 #include <filesystem>
 #include <string_view>
 
@@ -9,9 +11,9 @@ namespace velk_tunnel_windows {
 
 // The data folder: "ProgramData" (or the machine's default) joined with "Velk VPN".
 std::filesystem::path dataFolder();
-std::filesystem::path stagingFolder(const std::filesystem::path& data);
-std::filesystem::path stagingFile(const std::filesystem::path& data);
-std::filesystem::path engineLog(const std::filesystem::path& data);
+using velk::tunnel_layout::engineLog;
+using velk::tunnel_layout::stagingFile;
+using velk::tunnel_layout::stagingFolder;
 
 // The bytes exactly as given; false when the temporary file cannot be written or moved (the
 // data folder must exist: only the staging folder is created).

@@ -10,8 +10,6 @@
 
 namespace velk::service {
 
-inline constexpr const char* kServiceName = "VelkVPNTunnel";
-
 class broker {
 public:
     // The flags are passed in rather than read from process-wide values.

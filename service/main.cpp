@@ -2,11 +2,14 @@
 // outside the service manager, it exits 0.
 #include "broker.h"
 #include "options.h"
+#include "tunnel_layout/tunnel_layout.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
+#include "base/utf16.h"
+
 #include <windows.h>
 #else
 #include <climits>
@@ -19,15 +22,16 @@ using namespace velk::service;
 
 std::optional<std::string> programDataVariable() {
 #ifdef _WIN32
-    const DWORD n = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+    const std::wstring name = velk::widen(velk::tunnel_layout::kProgramDataVariable);
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
     if (n == 0)
         return std::nullopt;
     std::wstring value(n, L'\0');
-    const DWORD got = GetEnvironmentVariableW(L"ProgramData", value.data(), n);
+    const DWORD got = GetEnvironmentVariableW(name.c_str(), value.data(), n);
     value.resize(got);
     return pathText(Path(value));
 #else
-    const char* value = std::getenv("ProgramData");
+    const char* value = std::getenv(velk::tunnel_layout::kProgramDataVariable);
     if (value == nullptr)
         return std::nullopt;
     return std::string(value);
@@ -52,16 +56,17 @@ Path executableFolder() {
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
-    const FlagOutcome flags = parseFlags(program, args, programDataVariable(), executableFolder());
-    if (!flags.options) {
-        std::fputs(flags.diagnostics.c_str(), stderr);
-        return flags.exitCode;
+    const auto options = parseFlags(program, args, programDataVariable(), executableFolder());
+    if (!options) {
+        std::fputs(options.error().diagnostics.c_str(), stderr);
+        return options.error().exitCode;
     }
-    broker handler(*flags.options);
+    broker handler(*options);
     // Not started by the service manager: the error is ignored, as documented.
     (void)velk::svc::runServiceDispatcher(
-        kServiceName, [&handler](const std::vector<std::string>& a, velk::svc::ControlRequests& r,
-                                 velk::svc::StatusReports& s) { return handler.Execute(a, r, s); });
+        velk::tunnel_layout::kServiceName,
+        [&handler](const std::vector<std::string>& a, velk::svc::ControlRequests& r,
+                   velk::svc::StatusReports& s) { return handler.Execute(a, r, s); });
     return 0;
 }
 

@@ -1,23 +1,43 @@
 #include "options.h"
 
+#include "tunnel_layout/tunnel_layout.h"
+
 #include <array>
+#include <initializer_list>
 
 namespace velk::service {
 
 namespace {
 
+namespace layout = velk::tunnel_layout;
+
+// A default under the data folder as the Windows help spells it: "%ProgramData%\\Velk VPN\\...".
+std::string underDataFolder(std::initializer_list<const char*> names) {
+    std::string text =
+        std::string("%") + layout::kProgramDataVariable + "%\\" + layout::kDataFolderName;
+    for (const char* name : names)
+        text += std::string("\\") + name;
+    return text;
+}
+
 struct Flag {
     const char* name;
-    const char* help;
+    std::string help;
 };
 
 // Sorted by name, as the usage lists them.
-constexpr std::array<Flag, 4> kFlags = {{
-    {"config", "SYSTEM-only config path (default: %ProgramData%\\Velk VPN\\config.json)"},
-    {"log", "engine log (default: %ProgramData%\\Velk VPN\\logs\\box.log)"},
-    {"singbox", "path to sing-box.exe (default: beside this exe)"},
-    {"staging", "user-staged config (default: %ProgramData%\\Velk VPN\\staging\\staging.json)"},
-}};
+std::array<Flag, 4> flags() {
+    return {{
+        {"config",
+         "SYSTEM-only config path (default: " + underDataFolder({layout::kConfigFileName}) + ")"},
+        {"log", "engine log (default: " +
+                    underDataFolder({layout::kLogFolderName, layout::kLogFileName}) + ")"},
+        {"singbox", "path to sing-box.exe (default: beside this exe)"},
+        {"staging", "user-staged config (default: " +
+                        underDataFolder({layout::kStagingFolderName, layout::kStagingFileName}) +
+                        ")"},
+    }};
+}
 
 Path clean(const Path& p) {
     return p.lexically_normal();
@@ -27,25 +47,25 @@ Path clean(const Path& p) {
 
 Path dataFolder(const std::optional<std::string>& programData) {
     if (!programData || programData->empty())
-        return Path("Velk VPN");
-    return clean(pathFromText(*programData) / "Velk VPN");
+        return layout::relativeDataFolder();
+    return clean(layout::dataFolder(pathFromText(*programData)));
 }
 
 std::string usageText(const std::string& program) {
     std::string text = "Usage of " + program + ":\n";
-    for (const auto& flag : kFlags)
+    for (const auto& flag : flags())
         text += std::string("  -") + flag.name + " string\n    \t" + flag.help + "\n";
     return text;
 }
 
-FlagOutcome parseFlags(const std::string& program, const std::vector<std::string>& args,
-                       const std::optional<std::string>& programData, const Path& exeFolder) {
-    std::string values[4];
+Result<ServiceOptions, UsageError> parseFlags(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::string>& programData,
+                                              const Path& exeFolder) {
+    const auto known = flags();
+    std::array<std::string, known.size()> values;
     auto usageError = [&](const std::string& message) {
-        FlagOutcome out;
-        out.exitCode = 2;
-        out.diagnostics = message + "\n" + usageText(program);
-        return out;
+        return fail(UsageError{2, message + "\n" + usageText(program)});
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -59,11 +79,11 @@ FlagOutcome parseFlags(const std::string& program, const std::vector<std::string
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        std::size_t index = kFlags.size();
-        for (std::size_t f = 0; f < kFlags.size(); ++f)
-            if (name == kFlags[f].name)
+        std::size_t index = known.size();
+        for (std::size_t f = 0; f < known.size(); ++f)
+            if (name == known[f].name)
                 index = f;
-        if (index == kFlags.size())
+        if (index == known.size())
             return usageError("flag provided but not defined: -" + name);
         if (!value) {
             if (i + 1 >= args.size())
@@ -76,14 +96,12 @@ FlagOutcome parseFlags(const std::string& program, const std::vector<std::string
     const Path data = dataFolder(programData);
     const Path folder = exeFolder.empty() ? Path(".") : exeFolder;
     ServiceOptions options;
-    options.config = values[0].empty() ? clean(data / "config.json") : pathFromText(values[0]);
-    options.log = values[1].empty() ? clean(data / "logs" / "box.log") : pathFromText(values[1]);
+    options.config = values[0].empty() ? clean(layout::configFile(data)) : pathFromText(values[0]);
+    options.log = values[1].empty() ? clean(layout::engineLog(data)) : pathFromText(values[1]);
     options.singbox = values[2].empty() ? clean(folder / kEngineFileName) : pathFromText(values[2]);
     options.staging =
-        values[3].empty() ? clean(data / "staging" / "staging.json") : pathFromText(values[3]);
-    FlagOutcome out;
-    out.options = options;
-    return out;
+        values[3].empty() ? clean(layout::stagingFile(data)) : pathFromText(values[3]);
+    return options;
 }
 
 } // namespace velk::service

@@ -1,6 +1,7 @@
 // The service's four command-line flags and the data folder.
 #pragma once
 
+#include "base/result.h"
 #include "platform/files.h"
 
 #include <optional>
@@ -16,10 +17,9 @@ struct ServiceOptions {
     Path log;
 };
 
-struct FlagOutcome {
-    std::optional<ServiceOptions> options; // set when the flags parsed
-    int exitCode = 0;                      // 2 after a usage error
-    std::string diagnostics;               // for the error stream
+struct UsageError {
+    int exitCode = 2;
+    std::string diagnostics; // for the error stream
 };
 
 // The data folder: $ProgramData/Velk VPN, or the relative "Velk VPN" when the variable is
@@ -34,8 +34,10 @@ inline constexpr const char* kEngineFileName = "sing-box";
 
 // Parses "-name value" and "-name=value" from the arguments after the program name. An
 // absent or empty flag takes its default.
-FlagOutcome parseFlags(const std::string& program, const std::vector<std::string>& args,
-                       const std::optional<std::string>& programData, const Path& exeFolder);
+Result<ServiceOptions, UsageError> parseFlags(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::string>& programData,
+                                              const Path& exeFolder);
 
 std::string usageText(const std::string& program);
 

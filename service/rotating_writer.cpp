@@ -1,10 +1,12 @@
 #include "rotating_writer.h"
 
+#include "tunnel_layout/tunnel_layout.h"
+
 namespace velk::service {
 
-rotatingWriter::rotatingWriter(Path p, std::unique_ptr<LogFolder> dir)
-    : path(std::move(p))
-    , folder(std::move(dir)) {}
+rotatingWriter::rotatingWriter(Path path, std::unique_ptr<LogFolder> folder)
+    : m_path(std::move(path))
+    , m_folder(std::move(folder)) {}
 
 rotatingWriter::~rotatingWriter() {
     (void)Close();
@@ -21,67 +23,66 @@ Result<std::unique_ptr<rotatingWriter>> newRotatingWriter(const Path& path) {
 }
 
 Result<void> rotatingWriter::reopen() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_mutex);
     return reopenLocked();
 }
 
 Result<void> rotatingWriter::reopenLocked() {
-    if (f) {
-        (void)f->close();
-        f.reset();
+    if (m_file) {
+        (void)m_file->close();
+        m_file.reset();
     }
-    auto file = folder->openAppend(path.filename());
+    auto file = m_folder->openAppend(m_path.filename());
     if (!file)
         return fail(file.error());
-    f = std::move(*file);
-    n = f->size();
+    m_file = std::move(*file);
+    m_size = m_file->size();
     return {};
 }
 
 std::size_t rotatingWriter::Write(std::string_view bytes) {
-    std::lock_guard guard(lock);
-    if (!f)
+    std::lock_guard guard(m_mutex);
+    if (!m_file)
         return bytes.size();
     // The test comes first: one chunk larger than the limit still goes whole into a fresh
     // file.
-    if (n + static_cast<std::int64_t>(bytes.size()) > kLimit) {
-        (void)f->close();
-        f.reset();
-        Path older = path.filename();
-        older += ".1";
-        folder->remove(older);
-        folder->rename(path.filename(), older);
+    if (m_size + static_cast<std::int64_t>(bytes.size()) > kLimit) {
+        (void)m_file->close();
+        m_file.reset();
+        const Path older = tunnel_layout::olderGeneration(m_path.filename());
+        m_folder->remove(older);
+        m_folder->rename(m_path.filename(), older);
         if (!reopenLocked())
             return bytes.size();
     }
-    auto written = f->write(bytes);
+    auto written = m_file->write(bytes);
     if (written) {
-        n += static_cast<std::int64_t>(*written);
+        m_size += static_cast<std::int64_t>(*written);
     } else {
-        n += static_cast<std::int64_t>(written.error().first);
-        (void)f->close();
-        f.reset();
+        m_size += static_cast<std::int64_t>(written.error().written);
+        (void)m_file->close();
+        m_file.reset();
     }
     return bytes.size();
 }
 
 Result<void> rotatingWriter::Close() {
-    std::lock_guard guard(lock);
-    if (!f)
+    std::lock_guard guard(m_mutex);
+    if (!m_file)
         return {};
-    auto r = f->close();
-    f.reset();
+    auto r = m_file->close();
+    m_file.reset();
     return r;
 }
 
 bool rotatingWriter::isOpen() const {
-    std::lock_guard guard(lock);
-    return f != nullptr;
+    std::lock_guard guard(m_mutex);
+    return m_file != nullptr;
 }
 
 std::int64_t rotatingWriter::size() const {
-    std::lock_guard guard(lock);
-    return n;
+    std::lock_guard guard(m_mutex);
+    return m_size;
 }
 
 } // namespace velk::service

@@ -35,13 +35,13 @@ private:
     rotatingWriter(Path path, std::unique_ptr<LogFolder> folder);
     Result<void> reopenLocked();
 
-    Path path;
-    std::unique_ptr<LogFolder> folder;
-    std::unique_ptr<LogFile> f;
-    std::int64_t n = 0;
+    Path m_path;
+    std::unique_ptr<LogFolder> m_folder;
+    std::unique_ptr<LogFile> m_file; // none after a failure: later writes are dropped
+    std::int64_t m_size = 0;
     // Held for the whole of Write and Close: a failed start closes the writer while the
     // reader may still be writing.
-    mutable std::mutex lock;
+    mutable std::mutex m_mutex;
 };
 
 // Creates the folder of `path` with its missing parents, then opens the file.

@@ -4,6 +4,7 @@
 // (SIGTERM = Stop, SIGUSR1 = Interrogate).
 #pragma once
 
+#include "base/result.h"
 #include "svcctl/codes.h"
 
 #include <condition_variable>
@@ -29,34 +30,34 @@ class ControlRequests {
 public:
     void send(const ChangeRequest& request) {
         {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(request);
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(request);
         }
-        cv_.notify_all();
+        m_cv.notify_all();
     }
     void wake() {
         {
-            std::lock_guard lock(mutex_);
-            woken_ = true;
+            std::lock_guard lock(m_mutex);
+            m_woken = true;
         }
-        cv_.notify_all();
+        m_cv.notify_all();
     }
     // Blocks until a request arrives or `wake` was called. A pending wake wins.
     std::optional<ChangeRequest> receive() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return woken_ || !queue_.empty(); });
-        if (woken_)
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_woken || !m_queue.empty(); });
+        if (m_woken)
             return std::nullopt;
-        ChangeRequest request = queue_.front();
-        queue_.pop_front();
+        ChangeRequest request = m_queue.front();
+        m_queue.pop_front();
         return request;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<ChangeRequest> queue_;
-    bool woken_ = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<ChangeRequest> m_queue;
+    bool m_woken = false;
 };
 
 // Status reports, handed to the service manager in the order they are made.
@@ -91,9 +92,10 @@ inline void runHandlerToStopped(const ServiceHandler& handler, const std::vector
     reports.report(stopped);
 }
 
-// Runs the dispatcher for one own-process service until the handler returns. Returns
+// Runs the dispatcher for one own-process service until the handler returns. Fails with
 // kErrorFailedServiceControllerConnect (1063) when the program was not started by the
 // service manager (on Linux: the stand-in's status-file variable is absent).
-Win32Error runServiceDispatcher(const std::string& serviceName, const ServiceHandler& handler);
+Result<void, Win32Error> runServiceDispatcher(const std::string& serviceName,
+                                              const ServiceHandler& handler);
 
 } // namespace velk::svc

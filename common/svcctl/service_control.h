@@ -1,8 +1,9 @@
 // Client side of service control: what sc.exe and the tunnel plugin need. Windows talks to
 // the SCM; Linux to the stand-in (status and registration files under VELK_SERVICE_ROOT).
-// Both return Win32 error codes, so callers never branch on the platform.
+// Both fail with Win32 error codes, so callers never branch on the platform.
 #pragma once
 
+#include "base/result.h"
 #include "svcctl/codes.h"
 
 #include <memory>
@@ -20,20 +21,20 @@ public:
     ServiceManager& operator=(const ServiceManager&) = delete;
     ~ServiceManager();
 
-    // Connects to the service manager; nullptr with `error` set on failure.
-    static std::unique_ptr<ServiceManager> connect(Win32Error& error);
+    // Connects to the service manager.
+    static Result<std::unique_ptr<ServiceManager>, Win32Error> connect();
 
-    // OpenServiceW: nullptr with kErrorServiceDoesNotExist (1060) when not installed.
-    std::unique_ptr<Service> openService(const std::string& name, Win32Error& error) const;
+    // OpenServiceW: kErrorServiceDoesNotExist (1060) when not installed.
+    Result<std::unique_ptr<Service>, Win32Error> openService(const std::string& name) const;
     // The same asking only for `access` (kServiceQueryStatus | ...). The stand-in has no
     // access checks and ignores it.
-    std::unique_ptr<Service> openService(const std::string& name, std::uint32_t access,
-                                         Win32Error& error) const;
+    Result<std::unique_ptr<Service>, Win32Error> openService(const std::string& name,
+                                                             std::uint32_t access) const;
 
 private:
     struct Impl;
     explicit ServiceManager(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> m_impl;
 };
 
 // One opened service. Owns its handle.
@@ -44,25 +45,24 @@ public:
     ~Service();
 
     // QueryServiceStatusEx.
-    Win32Error query(ServiceStatus& status) const;
+    Result<ServiceStatus, Win32Error> query() const;
     // StartServiceW: 1056 when already running.
-    Win32Error start() const;
-    // ControlService: 1062 when not running, 1061 while a start or stop is pending, 1052 when
-    // the control is not accepted. `status` receives the status the control was sent with.
-    Win32Error control(std::uint32_t code, ServiceStatus& status) const;
+    Result<void, Win32Error> start() const;
+    // ControlService: the status the control was sent with; 1062 when not running, 1061 while
+    // a start or stop is pending, 1052 when the control is not accepted.
+    Result<ServiceStatus, Win32Error> control(std::uint32_t code) const;
 
 private:
     friend class ServiceManager;
     struct Impl;
     explicit Service(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> m_impl;
 };
 
 #ifndef _WIN32
-inline std::unique_ptr<Service> ServiceManager::openService(const std::string& name,
-                                                            std::uint32_t /*access*/,
-                                                            Win32Error& error) const {
-    return openService(name, error);
+inline Result<std::unique_ptr<Service>, Win32Error>
+ServiceManager::openService(const std::string& name, std::uint32_t /*access*/) const {
+    return openService(name);
 }
 
 // Stand-in registration (sc create / sc delete). The environment replaces the starter's.
@@ -70,8 +70,8 @@ struct Registration {
     std::vector<std::string> command;     // program and arguments
     std::vector<std::string> environment; // "NAME=value"
 };
-Win32Error createService(const std::string& name, const Registration& registration);
-Win32Error deleteService(const std::string& name);
+Result<void, Win32Error> createService(const std::string& name, const Registration& registration);
+Result<void, Win32Error> deleteService(const std::string& name);
 
 // The variable through which a spawned service learns its status file; only the stand-in
 // sets it.

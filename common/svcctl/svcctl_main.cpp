@@ -64,39 +64,32 @@ int main(int argc, char** argv) {
             reg.command.emplace_back(argv[i]);
         if (reg.command.empty())
             return usage();
-        const Win32Error e = createService(name, reg);
-        return e == kErrorSuccess ? 0 : failed("CreateService", e);
+        const auto created = createService(name, reg);
+        return created ? 0 : failed("CreateService", created.error());
     }
     if (verb == "delete") {
-        const Win32Error e = deleteService(name);
-        return e == kErrorSuccess ? 0 : failed("DeleteService", e);
+        const auto deleted = deleteService(name);
+        return deleted ? 0 : failed("DeleteService", deleted.error());
     }
     if (argc != 3 || (verb != "start" && verb != "stop" && verb != "query"))
         return usage();
 
-    Win32Error e = kErrorSuccess;
-    const auto manager = ServiceManager::connect(e);
+    const auto manager = ServiceManager::connect();
     if (!manager)
-        return failed("OpenSCManager", e);
-    const auto service = manager->openService(name, e);
+        return failed("OpenSCManager", manager.error());
+    const auto service = (*manager)->openService(name);
     if (!service)
-        return failed("OpenService", e);
-    ServiceStatus status;
+        return failed("OpenService", service.error());
     if (verb == "start") {
-        e = service->start();
-        if (e != kErrorSuccess)
-            return failed("StartService", e);
-        e = service->query(status);
+        if (const auto started = (*service)->start(); !started)
+            return failed("StartService", started.error());
     } else if (verb == "stop") {
-        e = service->control(kControlStop, status);
-        if (e != kErrorSuccess)
-            return failed("ControlService", e);
-        e = service->query(status);
-    } else {
-        e = service->query(status);
+        if (const auto stopped = (*service)->control(kControlStop); !stopped)
+            return failed("ControlService", stopped.error());
     }
-    if (e != kErrorSuccess)
-        return failed("QueryServiceStatusEx", e);
-    print(name, status);
+    const auto status = (*service)->query();
+    if (!status)
+        return failed("QueryServiceStatusEx", status.error());
+    print(name, *status);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,14 @@ std::string systemMessage(velk::svc::Win32Error code);
 bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
                         std::string_view bytes);
 
-// Reads at most `limit` bytes from the end of a file shared with its writer. Sets `size` to
-// the file's size; false when it cannot be opened.
-bool readFileEnd(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes,
-                 std::uint64_t& size);
+// The end of a file shared with its writer.
+struct FileEnd {
+    std::string bytes;      // at most the last `limit` bytes
+    std::uint64_t size = 0; // the whole file's
+};
+
+// Nothing when the file cannot be opened.
+std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit);
 
 struct HttpTimeouts {
     int resolveMs = 500;

@@ -35,14 +35,19 @@ Result<void> writeServiceOnlyFile(const Path& path, std::string_view bytes);
 // Moves `from` onto `to`, replacing it (MoveFileExW with MOVEFILE_REPLACE_EXISTING).
 Result<void> replaceFile(const Path& from, const Path& to);
 
+// How far an append got before it failed, and why.
+struct PartialWrite {
+    std::size_t written = 0;
+    std::string reason;
+};
+
 // One open log file, appended to.
 class LogFile {
 public:
     virtual ~LogFile() = default;
     virtual std::int64_t size() const = 0;
-    // Appends all bytes; on failure returns the count written before it.
-    virtual Result<std::size_t, std::pair<std::size_t, std::string>>
-    write(std::string_view bytes) = 0;
+    // Appends all bytes: the count written, or how far it got.
+    virtual Result<std::size_t, PartialWrite> write(std::string_view bytes) = 0;
     virtual Result<void> close() = 0;
 };
 

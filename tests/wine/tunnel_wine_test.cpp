@@ -5,6 +5,7 @@
 // as the engine. Only stable states are read through the SCM; the transient ones belong to
 // the Execute sequence test. Codes are asserted, never FormatMessageW texts (Wine words them
 // differently).
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "channel/method_codec.h"
 #include "plugin_host/plugin_host.h"
@@ -65,39 +66,8 @@ void writeFile(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h = nullptr)
-        : m_h(h) {}
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    ~ScHandle() {
-        if (m_h != nullptr)
-            CloseServiceHandle(m_h);
-    }
-    SC_HANDLE get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr; }
-
-private:
-    SC_HANDLE m_h;
-};
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr)
-        : m_h(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (m_h != nullptr && m_h != INVALID_HANDLE_VALUE)
-            CloseHandle(m_h);
-    }
-    HANDLE get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr && m_h != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_h;
-};
+using Handle = velk::UniqueHandle;
+using ScHandle = velk::UniqueServiceHandle;
 
 // The SCM's own view of the service, independent of the plugin. `error` is the Win32 code of
 // a failed open or query.

@@ -1,5 +1,7 @@
 #include "core/model/config_predicates.h"
 
+#include "base/base64.h"
+
 #include <QHostAddress>
 #include <QUrl>
 #include <optional>
@@ -30,21 +32,6 @@ bool isLdhLabel(QStringView label, bool lowerOnly, qsizetype maxLength) {
             return false;
     }
     return true;
-}
-
-int base64Value(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= 'A' && u <= 'Z')
-        return u - 'A';
-    if (u >= 'a' && u <= 'z')
-        return u - 'a' + 26;
-    if (u >= '0' && u <= '9')
-        return u - '0' + 52;
-    if (u == '+')
-        return 62;
-    if (u == '/')
-        return 63;
-    return -1;
 }
 
 } // namespace
@@ -132,29 +119,11 @@ bool isValidHealthProbeUrl(const QString& text, const QStringList& httpsAllowLis
 }
 
 std::optional<QByteArray> strictBase64(const QString& text) {
-    if (text.size() % 4 != 0)
+    // A character outside ASCII is outside the alphabet, and stays so in UTF-8.
+    const auto decoded = base64::decode(text.toStdString());
+    if (!decoded)
         return std::nullopt;
-    qsizetype padding = 0;
-    if (text.endsWith(QLatin1String("==")))
-        padding = 2;
-    else if (text.endsWith(QLatin1Char('=')))
-        padding = 1;
-    QByteArray out;
-    out.reserve(text.size() / 4 * 3);
-    quint32 buffer = 0;
-    int bits = 0;
-    for (qsizetype i = 0; i < text.size() - padding; ++i) {
-        const int v = base64Value(text[i]);
-        if (v < 0)
-            return std::nullopt;
-        buffer = (buffer << 6) | static_cast<quint32>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.append(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
+    return QByteArray::fromStdString(*decoded);
 }
 
 } // namespace velk

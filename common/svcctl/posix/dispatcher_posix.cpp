@@ -18,41 +18,42 @@ namespace {
 class StatusFileReports final : public StatusReports {
 public:
     explicit StatusFileReports(std::string path)
-        : path_(std::move(path))
-        , startTime_(standin::processStartTime(static_cast<int>(::getpid())).value_or(0)) {}
+        : m_path(std::move(path))
+        , m_startTime(standin::processStartTime(static_cast<int>(::getpid())).value_or(0)) {}
 
     void report(const ServiceStatus& status) override {
-        std::lock_guard lock(mutex_);
-        last_ = status;
+        std::lock_guard lock(m_mutex);
+        m_last = status;
         standin::StatusRecord record;
         record.status = status;
         if (status.currentState != kStateStopped) {
             record.status.processId = static_cast<std::uint32_t>(::getpid());
-            record.startTime = startTime_;
+            record.startTime = m_startTime;
         } else {
             record.status.processId = 0;
         }
-        standin::writeStatus(path_, record);
+        standin::writeStatus(m_path, record);
     }
 
     ServiceStatus last() {
-        std::lock_guard lock(mutex_);
-        return last_;
+        std::lock_guard lock(m_mutex);
+        return m_last;
     }
 
 private:
-    std::string path_;
-    std::uint64_t startTime_;
-    std::mutex mutex_;
-    ServiceStatus last_;
+    std::string m_path;
+    std::uint64_t m_startTime;
+    std::mutex m_mutex;
+    ServiceStatus m_last;
 };
 
 } // namespace
 
-Win32Error runServiceDispatcher(const std::string& /*serviceName*/, const ServiceHandler& handler) {
+Result<void, Win32Error> runServiceDispatcher(const std::string& /*serviceName*/,
+                                              const ServiceHandler& handler) {
     const char* statusPath = std::getenv(kStatusFileVariable);
     if (statusPath == nullptr || *statusPath == '\0')
-        return kErrorFailedServiceControllerConnect;
+        return fail(kErrorFailedServiceControllerConnect);
 
     // Blocked before any thread exists, so every thread inherits the mask and only the
     // signal thread receives them.
@@ -83,7 +84,7 @@ Win32Error runServiceDispatcher(const std::string& /*serviceName*/, const Servic
     done.store(true);
     pthread_kill(signals.native_handle(), SIGUSR1);
     signals.join();
-    return kErrorSuccess;
+    return {};
 }
 
 } // namespace velk::svc

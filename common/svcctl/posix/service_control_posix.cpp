@@ -1,5 +1,7 @@
 // The stand-in's client side: registration and status files under VELK_SERVICE_ROOT,
 // Stop as SIGTERM, Interrogate as SIGUSR1.
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "svcctl/posix/standin_files.h"
 #include "svcctl/service_control.h"
 
@@ -23,45 +25,36 @@ struct Service::Impl {
 };
 
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+    : m_impl(std::move(impl)) {}
 ServiceManager::~ServiceManager() = default;
 
-std::unique_ptr<ServiceManager> ServiceManager::connect(Win32Error& error) {
+Result<std::unique_ptr<ServiceManager>, Win32Error> ServiceManager::connect() {
     const char* root = std::getenv(kServiceRootVariable);
     struct stat st {};
-    if (root == nullptr || *root == '\0' || ::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = kErrorFailedServiceControllerConnect;
-        return nullptr;
-    }
-    error = kErrorSuccess;
+    if (root == nullptr || *root == '\0' || ::stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(kErrorFailedServiceControllerConnect);
     return std::unique_ptr<ServiceManager>(new ServiceManager(std::make_unique<Impl>(Impl{root})));
 }
 
-std::unique_ptr<Service> ServiceManager::openService(const std::string& name,
-                                                     Win32Error& error) const {
-    if (!standin::validServiceName(name)) {
-        error = kErrorInvalidName;
-        return nullptr;
-    }
-    if (::access(standin::registrationPath(impl_->root, name).c_str(), F_OK) != 0) {
-        error = kErrorServiceDoesNotExist;
-        return nullptr;
-    }
-    error = kErrorSuccess;
+Result<std::unique_ptr<Service>, Win32Error>
+ServiceManager::openService(const std::string& name) const {
+    if (!standin::validServiceName(name))
+        return fail(kErrorInvalidName);
+    if (::access(standin::registrationPath(m_impl->root, name).c_str(), F_OK) != 0)
+        return fail(kErrorServiceDoesNotExist);
     return std::unique_ptr<Service>(
-        new Service(std::make_unique<Service::Impl>(Service::Impl{impl_->root, name})));
+        new Service(std::make_unique<Service::Impl>(Service::Impl{m_impl->root, name})));
 }
 
 Service::Service(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+    : m_impl(std::move(impl)) {}
 Service::~Service() = default;
 
-Win32Error Service::query(ServiceStatus& status) const {
-    if (::access(standin::registrationPath(impl_->root, impl_->name).c_str(), F_OK) != 0)
-        return kErrorServiceDoesNotExist;
-    status = standin::effectiveStatus(
-        standin::readStatus(standin::statusPath(impl_->root, impl_->name)));
-    return kErrorSuccess;
+Result<ServiceStatus, Win32Error> Service::query() const {
+    if (::access(standin::registrationPath(m_impl->root, m_impl->name).c_str(), F_OK) != 0)
+        return fail(kErrorServiceDoesNotExist);
+    return standin::effectiveStatus(
+        standin::readStatus(standin::statusPath(m_impl->root, m_impl->name)));
 }
 
 namespace {
@@ -79,30 +72,6 @@ Win32Error fromErrno(int err) {
     }
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f)
-        : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
-bool makePipe(Fd& r, Fd& w) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    r.fd = fds[0];
-    w.fd = fds[1];
-    return true;
-}
-
 bool readAll(int fd, void* buf, std::size_t size) {
     auto* p = static_cast<char*>(buf);
     std::size_t done = 0;
@@ -117,17 +86,10 @@ bool readAll(int fd, void* buf, std::size_t size) {
     return true;
 }
 
-void writeAll(int fd, const void* buf, std::size_t size) {
-    const auto* p = static_cast<const char*>(buf);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
+// The bytes of one plain value, for a pipe between parent and child.
+template <typename T>
+std::string_view bytesOf(const T& value) {
+    return {reinterpret_cast<const char*>(&value), sizeof value};
 }
 
 // The service starts as a grandchild in its own session (detached, reparented to init),
@@ -161,24 +123,24 @@ void writeAll(int fd, const void* buf, std::size_t size) {
         ::_exit(127);
     ::execve(argv[0], argv, envp);
     const int code = errno;
-    writeAll(err, &code, sizeof code);
+    (void)writeAll(err, bytesOf(code));
     ::_exit(127);
 }
 
 } // namespace
 
-Win32Error Service::start() const {
-    const std::string root = impl_->root;
-    standin::FileLock lock(standin::lockPath(root, impl_->name));
+Result<void, Win32Error> Service::start() const {
+    const std::string root = m_impl->root;
+    standin::FileLock lock(standin::lockPath(root, m_impl->name));
     if (!lock.locked())
-        return kErrorAccessDenied;
-    const auto reg = standin::readRegistration(standin::registrationPath(root, impl_->name));
+        return fail(kErrorAccessDenied);
+    const auto reg = standin::readRegistration(standin::registrationPath(root, m_impl->name));
     if (!reg)
-        return kErrorServiceDoesNotExist;
-    const std::string statusFile = standin::statusPath(root, impl_->name);
+        return fail(kErrorServiceDoesNotExist);
+    const std::string statusFile = standin::statusPath(root, m_impl->name);
     const ServiceStatus current = standin::effectiveStatus(standin::readStatus(statusFile));
     if (current.currentState != kStateStopped)
-        return kErrorServiceAlreadyRunning;
+        return fail(kErrorServiceAlreadyRunning);
 
     // Everything the children use is prepared before fork.
     std::vector<std::string> env = reg->environment;
@@ -192,32 +154,39 @@ Win32Error Service::start() const {
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    Fd pidR, pidW, gateR, gateW, errR, errW;
-    if (nullFd.fd < 0 || !makePipe(pidR, pidW) || !makePipe(gateR, gateW) || !makePipe(errR, errW))
-        return kErrorGenFailure;
+    UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!nullFd)
+        return fail(kErrorGenFailure);
+    auto pidPipe = makePipe();
+    auto gatePipe = makePipe();
+    auto errPipe = makePipe();
+    if (!pidPipe || !gatePipe || !errPipe)
+        return fail(kErrorGenFailure);
+    Pipe& pidChannel = *pidPipe;
+    Pipe& gate = *gatePipe;
+    Pipe& execError = *errPipe;
 
     const pid_t child = ::fork();
     if (child < 0)
-        return kErrorGenFailure;
+        return fail(kErrorGenFailure);
     if (child == 0) {
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild == 0)
-            runGrandchild(gateR.fd, gateW.fd, errW.fd, nullFd.fd, root.c_str(), argv.data(),
-                          envp.data());
-        writeAll(pidW.fd, &grandchild, sizeof grandchild);
+            runGrandchild(gate.read.get(), gate.write.get(), execError.write.get(), nullFd.get(),
+                          root.c_str(), argv.data(), envp.data());
+        (void)writeAll(pidChannel.write.get(), bytesOf(grandchild));
         ::_exit(grandchild > 0 ? 0 : 1);
     }
-    pidW.reset();
-    gateR.reset();
-    errW.reset();
+    pidChannel.write.reset();
+    gate.read.reset();
+    execError.write.reset();
     int childStatus = 0;
     while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
     }
     pid_t pid = -1;
-    if (!readAll(pidR.fd, &pid, sizeof pid) || pid <= 0)
-        return kErrorGenFailure;
+    if (!readAll(pidChannel.read.get(), &pid, sizeof pid) || pid <= 0)
+        return fail(kErrorGenFailure);
 
     standin::StatusRecord pending;
     pending.status.currentState = kStateStartPending;
@@ -226,73 +195,75 @@ Win32Error Service::start() const {
     pending.startTime = standin::processStartTime(pid).value_or(0);
     if (!standin::writeStatus(statusFile, pending)) {
         ::kill(pid, SIGKILL);
-        return kErrorAccessDenied;
+        return fail(kErrorAccessDenied);
     }
-    gateW.reset(); // opens the gate
+    gate.write.reset(); // opens the gate
 
-    int execError = 0;
-    if (readAll(errR.fd, &execError, sizeof execError)) {
+    int execErrno = 0;
+    if (readAll(execError.read.get(), &execErrno, sizeof execErrno)) {
         standin::StatusRecord stopped;
         stopped.status.currentState = kStateStopped;
-        stopped.status.win32ExitCode = fromErrno(execError);
+        stopped.status.win32ExitCode = fromErrno(execErrno);
         standin::writeStatus(statusFile, stopped);
-        return fromErrno(execError);
+        return fail(fromErrno(execErrno));
     }
-    return kErrorSuccess;
+    return {};
 }
 
-Win32Error Service::control(std::uint32_t code, ServiceStatus& status) const {
-    standin::FileLock lock(standin::lockPath(impl_->root, impl_->name));
+Result<ServiceStatus, Win32Error> Service::control(std::uint32_t code) const {
+    standin::FileLock lock(standin::lockPath(m_impl->root, m_impl->name));
     if (!lock.locked())
-        return kErrorAccessDenied;
-    status = standin::effectiveStatus(
-        standin::readStatus(standin::statusPath(impl_->root, impl_->name)));
+        return fail(kErrorAccessDenied);
+    const ServiceStatus status = standin::effectiveStatus(
+        standin::readStatus(standin::statusPath(m_impl->root, m_impl->name)));
     if (status.currentState == kStateStopped)
-        return kErrorServiceNotActive;
+        return fail(kErrorServiceNotActive);
     if (status.currentState == kStateStartPending || status.currentState == kStateStopPending)
-        return kErrorServiceCannotAcceptCtrl;
+        return fail(kErrorServiceCannotAcceptCtrl);
     int sig = 0;
     if (code == kControlStop) {
         if ((status.controlsAccepted & kAcceptStop) == 0)
-            return kErrorInvalidServiceControl;
+            return fail(kErrorInvalidServiceControl);
         sig = SIGTERM;
     } else if (code == kControlInterrogate) {
         sig = SIGUSR1;
     } else {
-        return kErrorInvalidServiceControl;
+        return fail(kErrorInvalidServiceControl);
     }
     if (::kill(static_cast<pid_t>(status.processId), sig) != 0)
-        return kErrorServiceNotActive;
-    return kErrorSuccess;
+        return fail(kErrorServiceNotActive);
+    return status;
 }
 
-Win32Error createService(const std::string& name, const Registration& registration) {
+Result<void, Win32Error> createService(const std::string& name, const Registration& registration) {
     if (!standin::validServiceName(name) || registration.command.empty())
-        return kErrorInvalidName;
+        return fail(kErrorInvalidName);
     const char* root = std::getenv(kServiceRootVariable);
     if (root == nullptr || *root == '\0')
-        return kErrorFailedServiceControllerConnect;
+        return fail(kErrorFailedServiceControllerConnect);
     standin::FileLock lock(standin::lockPath(root, name));
     if (!lock.locked())
-        return kErrorAccessDenied;
+        return fail(kErrorAccessDenied);
     const std::string path = standin::registrationPath(root, name);
     if (::access(path.c_str(), F_OK) == 0)
-        return kErrorServiceExists;
-    return standin::writeRegistration(path, registration) ? kErrorSuccess : kErrorAccessDenied;
+        return fail(kErrorServiceExists);
+    if (!standin::writeRegistration(path, registration))
+        return fail(kErrorAccessDenied);
+    return {};
 }
 
-Win32Error deleteService(const std::string& name) {
+Result<void, Win32Error> deleteService(const std::string& name) {
     if (!standin::validServiceName(name))
-        return kErrorInvalidName;
+        return fail(kErrorInvalidName);
     const char* root = std::getenv(kServiceRootVariable);
     if (root == nullptr || *root == '\0')
-        return kErrorFailedServiceControllerConnect;
+        return fail(kErrorFailedServiceControllerConnect);
     standin::FileLock lock(standin::lockPath(root, name));
     const std::string path = standin::registrationPath(root, name);
     if (::unlink(path.c_str()) != 0)
-        return errno == ENOENT ? kErrorServiceDoesNotExist : kErrorAccessDenied;
+        return fail(errno == ENOENT ? kErrorServiceDoesNotExist : kErrorAccessDenied);
     ::unlink(standin::statusPath(root, name).c_str());
-    return kErrorSuccess;
+    return {};
 }
 
 } // namespace velk::svc

@@ -1,5 +1,7 @@
 #include "svcctl/posix/standin_files.h"
 
+#include "base/write_all.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -46,22 +48,15 @@ std::optional<std::string> readFile(const std::string& path) {
 // Writes beside the target and renames, so readers see the old or the new file whole.
 bool replaceFile(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file)
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!writeAll(file.get(), text)) {
+        file.reset();
+        ::unlink(tmp.c_str());
+        return false;
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!file.close() || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
@@ -174,22 +169,16 @@ ServiceStatus effectiveStatus(const std::optional<StatusRecord>& record) {
     return record->status;
 }
 
-FileLock::FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0)
+FileLock::FileLock(const std::string& path)
+    : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+    if (!m_fd)
         return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(m_fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
+            m_fd.reset();
             return;
         }
     }
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0)
-        ::close(fd_); // releases the flock
 }
 
 } // namespace velk::svc::standin

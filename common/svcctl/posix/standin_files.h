@@ -4,6 +4,7 @@
 //   <name>.lock     serialises start and control requests (flock)
 #pragma once
 
+#include "base/unique_fd.h"
 #include "svcctl/codes.h"
 #include "svcctl/service_control.h"
 
@@ -40,13 +41,10 @@ ServiceStatus effectiveStatus(const std::optional<StatusRecord>& record);
 class FileLock {
 public:
     explicit FileLock(const std::string& path);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return fd_ >= 0; }
+    bool locked() const { return m_fd.valid(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd m_fd; // closing it releases the flock
 };
 
 } // namespace velk::svc::standin

@@ -11,11 +11,11 @@ namespace {
 class ScmReports final : public StatusReports {
 public:
     explicit ScmReports(SERVICE_STATUS_HANDLE handle)
-        : handle_(handle) {}
+        : m_handle(handle) {}
 
     void report(const ServiceStatus& status) override {
-        std::lock_guard lock(mutex_);
-        last_ = status;
+        std::lock_guard lock(m_mutex);
+        m_last = status;
         SERVICE_STATUS s{};
         s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         s.dwCurrentState = status.currentState;
@@ -24,18 +24,18 @@ public:
         s.dwServiceSpecificExitCode = status.serviceSpecificExitCode;
         s.dwCheckPoint = status.checkPoint;
         s.dwWaitHint = status.waitHint;
-        SetServiceStatus(handle_, &s);
+        SetServiceStatus(m_handle, &s);
     }
 
     ServiceStatus last() {
-        std::lock_guard lock(mutex_);
-        return last_;
+        std::lock_guard lock(m_mutex);
+        return m_last;
     }
 
 private:
-    SERVICE_STATUS_HANDLE handle_;
-    std::mutex mutex_;
-    ServiceStatus last_;
+    SERVICE_STATUS_HANDLE m_handle;
+    std::mutex m_mutex;
+    ServiceStatus m_last;
 };
 
 // The SCM's callbacks carry no context for ServiceMain; the dispatcher is entered once per
@@ -80,13 +80,17 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 } // namespace
 
-Win32Error runServiceDispatcher(const std::string& serviceName, const ServiceHandler& handler) {
+Result<void, Win32Error> runServiceDispatcher(const std::string& serviceName,
+                                              const ServiceHandler& handler) {
     DispatchContext context{widen(serviceName), &handler};
     g_context = &context;
     SERVICE_TABLE_ENTRYW table[] = {{context.name.data(), serviceMain}, {nullptr, nullptr}};
-    const Win32Error error = StartServiceCtrlDispatcherW(table) ? kErrorSuccess : GetLastError();
+    const BOOL dispatched = StartServiceCtrlDispatcherW(table);
+    const Win32Error error = dispatched ? kErrorSuccess : GetLastError();
     g_context = nullptr;
-    return error;
+    if (!dispatched)
+        return fail(error);
+    return {};
 }
 
 } // namespace velk::svc

@@ -1,4 +1,5 @@
 // Client side on Windows: the SCM.
+#include "base/unique_handle.h"
 #include "base/utf16.h"
 #include "svcctl/service_control.h"
 
@@ -23,78 +24,64 @@ ServiceStatus fromProcessStatus(const SERVICE_STATUS_PROCESS& s) {
 } // namespace
 
 struct ServiceManager::Impl {
-    SC_HANDLE handle = nullptr;
-    ~Impl() {
-        if (handle != nullptr)
-            CloseServiceHandle(handle);
-    }
+    UniqueServiceHandle handle;
 };
 
 struct Service::Impl {
-    SC_HANDLE handle = nullptr;
-    ~Impl() {
-        if (handle != nullptr)
-            CloseServiceHandle(handle);
-    }
+    UniqueServiceHandle handle;
 };
 
 ServiceManager::ServiceManager(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+    : m_impl(std::move(impl)) {}
 ServiceManager::~ServiceManager() = default;
 
-std::unique_ptr<ServiceManager> ServiceManager::connect(Win32Error& error) {
-    auto impl = std::make_unique<Impl>();
-    impl->handle = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (impl->handle == nullptr) {
-        error = GetLastError();
-        return nullptr;
-    }
-    error = kErrorSuccess;
-    return std::unique_ptr<ServiceManager>(new ServiceManager(std::move(impl)));
+Result<std::unique_ptr<ServiceManager>, Win32Error> ServiceManager::connect() {
+    UniqueServiceHandle handle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!handle)
+        return fail(GetLastError());
+    return std::unique_ptr<ServiceManager>(
+        new ServiceManager(std::make_unique<Impl>(Impl{std::move(handle)})));
 }
 
-std::unique_ptr<Service> ServiceManager::openService(const std::string& name,
-                                                     Win32Error& error) const {
-    return openService(
-        name, SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE, error);
+Result<std::unique_ptr<Service>, Win32Error>
+ServiceManager::openService(const std::string& name) const {
+    return openService(name,
+                       SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP | SERVICE_INTERROGATE);
 }
 
-std::unique_ptr<Service> ServiceManager::openService(const std::string& name, std::uint32_t access,
-                                                     Win32Error& error) const {
-    auto impl = std::make_unique<Service::Impl>();
-    impl->handle = OpenServiceW(impl_->handle, widen(name).c_str(), access);
-    if (impl->handle == nullptr) {
-        error = GetLastError();
-        return nullptr;
-    }
-    error = kErrorSuccess;
-    return std::unique_ptr<Service>(new Service(std::move(impl)));
+Result<std::unique_ptr<Service>, Win32Error>
+ServiceManager::openService(const std::string& name, std::uint32_t access) const {
+    UniqueServiceHandle handle(OpenServiceW(m_impl->handle.get(), widen(name).c_str(), access));
+    if (!handle)
+        return fail(GetLastError());
+    return std::unique_ptr<Service>(
+        new Service(std::make_unique<Service::Impl>(Service::Impl{std::move(handle)})));
 }
 
 Service::Service(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)) {}
+    : m_impl(std::move(impl)) {}
 Service::~Service() = default;
 
-Win32Error Service::query(ServiceStatus& status) const {
+Result<ServiceStatus, Win32Error> Service::query() const {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(impl_->handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
-                              sizeof s, &needed))
-        return GetLastError();
-    status = fromProcessStatus(s);
-    return kErrorSuccess;
+    if (!QueryServiceStatusEx(m_impl->handle.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&s), sizeof s, &needed))
+        return fail(GetLastError());
+    return fromProcessStatus(s);
 }
 
-Win32Error Service::start() const {
-    if (!StartServiceW(impl_->handle, 0, nullptr))
-        return GetLastError();
-    return kErrorSuccess;
+Result<void, Win32Error> Service::start() const {
+    if (!StartServiceW(m_impl->handle.get(), 0, nullptr))
+        return fail(GetLastError());
+    return {};
 }
 
-Win32Error Service::control(std::uint32_t code, ServiceStatus& status) const {
+Result<ServiceStatus, Win32Error> Service::control(std::uint32_t code) const {
     SERVICE_STATUS s{};
-    const BOOL ok = ControlService(impl_->handle, code, &s);
-    const Win32Error error = ok ? kErrorSuccess : GetLastError();
+    if (!ControlService(m_impl->handle.get(), code, &s))
+        return fail(GetLastError());
+    ServiceStatus status;
     status.currentState = s.dwCurrentState;
     status.controlsAccepted = s.dwControlsAccepted;
     status.win32ExitCode = s.dwWin32ExitCode;
@@ -102,7 +89,7 @@ Win32Error Service::control(std::uint32_t code, ServiceStatus& status) const {
     status.checkPoint = s.dwCheckPoint;
     status.waitHint = s.dwWaitHint;
     status.processId = 0;
-    return error;
+    return status;
 }
 
 } // namespace velk::svc

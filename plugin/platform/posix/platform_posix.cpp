@@ -1,8 +1,11 @@
 // Linux: files through POSIX calls, the control API over a plain socket, process age from
 // /proc (through the stand-in's reader), and no system message table.
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "platform/platform.h"
 #include "service_control.h"
 #include "svcctl/posix/standin_files.h"
+#include "tunnel_layout/tunnel_layout.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,49 +42,12 @@ std::int64_t processAgeSeconds(std::uint32_t pid) {
 
 namespace platform {
 
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // The close result, which counts for files just written.
-    bool reset() {
-        if (m_fd < 0)
-            return true;
-        const int r = ::close(m_fd);
-        m_fd = -1;
-        return r == 0;
-    }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
+using velk::UniqueFd;
 
 std::filesystem::path programData() {
-    const char* value = std::getenv("ProgramData");
+    const char* value = std::getenv(velk::tunnel_layout::kProgramDataVariable);
     if (value == nullptr || *value == '\0' || std::strlen(value) >= 260)
-        return "/var/lib";
+        return velk::tunnel_layout::kDefaultProgramData;
     return value;
 }
 
@@ -93,43 +59,43 @@ bool writeFileReplacing(const std::filesystem::path& folder, const std::filesyst
                         std::string_view bytes) {
     (void)::mkdir(folder.c_str(), 0755);
     const std::filesystem::path temporary = path.string() + ".tmp";
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid() || !writeAll(file.get(), bytes.data(), bytes.size()))
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file || !velk::writeAll(file.get(), bytes))
         return false;
     // Write-through: the data is on disk before the name points at it.
-    if (::fsync(file.get()) != 0 || !file.reset())
+    if (::fsync(file.get()) != 0 || !file.close())
         return false;
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return false;
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
         (void)::fsync(dir.get());
     return true;
 }
 
-bool readFileEnd(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes,
-                 std::uint64_t& size) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return false;
+std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::nullopt;
     const off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0)
-        return false;
-    size = static_cast<std::uint64_t>(end);
-    const std::uint64_t n = size < limit ? size : limit;
-    bytes.assign(static_cast<std::size_t>(n), '\0');
+        return std::nullopt;
+    FileEnd out;
+    out.size = static_cast<std::uint64_t>(end);
+    const std::uint64_t n = out.size < limit ? out.size : limit;
+    out.bytes.assign(static_cast<std::size_t>(n), '\0');
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r =
-            ::pread(file.get(), bytes.data() + got, n - got, static_cast<off_t>(size - n + got));
+        const ssize_t r = ::pread(file.get(), out.bytes.data() + got, n - got,
+                                  static_cast<off_t>(out.size - n + got));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             break;
         got += static_cast<std::size_t>(r);
     }
-    bytes.resize(got);
-    return true;
+    out.bytes.resize(got);
+    return out;
 }
 
 namespace {
@@ -221,8 +187,8 @@ std::string dechunk(const std::string& raw) {
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
                         const HttpTimeouts& timeouts) {
     // The address is numeric: there is nothing to resolve.
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock)
         return {};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -1,8 +1,11 @@
 // Windows: the Win32 calls the plugin is specified with (GetEnvironmentVariableW,
 // FormatMessageW, CreateFileW/MoveFileExW, GetProcessTimes, WinHTTP).
+#include "base/unique_handle.h"
 #include "base/utf16.h"
+#include "base/write_all.h"
 #include "platform/platform.h"
 #include "service_control.h"
+#include "tunnel_layout/tunnel_layout.h"
 
 #include <windows.h>
 
@@ -13,43 +16,17 @@ namespace velk_tunnel_windows {
 
 namespace {
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr)
-        : m_h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr; }
-    bool reset() {
-        if (m_h == nullptr)
-            return true;
-        const BOOL ok = CloseHandle(m_h);
-        m_h = nullptr;
-        return ok != FALSE;
-    }
+using velk::UniqueHandle;
 
-private:
-    HANDLE m_h;
+// WinHTTP handles close through their own call.
+struct InternetHandleTraits {
+    using Value = HINTERNET;
+    static Value empty() noexcept { return nullptr; }
+    static bool held(Value h) noexcept { return h != nullptr; }
+    static bool close(Value h) noexcept { return WinHttpCloseHandle(h) != FALSE; }
 };
 
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET h = nullptr)
-        : m_h(h) {}
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-    ~InternetHandle() {
-        if (m_h != nullptr)
-            WinHttpCloseHandle(m_h);
-    }
-    HINTERNET get() const { return m_h; }
-    explicit operator bool() const { return m_h != nullptr; }
-
-private:
-    HINTERNET m_h;
-};
+using InternetHandle = velk::UniqueResource<InternetHandleTraits>;
 
 std::uint64_t fileTime(const FILETIME& t) {
     return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -60,7 +37,7 @@ std::uint64_t fileTime(const FILETIME& t) {
 std::int64_t processAgeSeconds(std::uint32_t pid) {
     if (pid == 0)
         return -1;
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process)
         return -1;
     FILETIME creation{}, exitTime{}, kernel{}, user{};
@@ -79,10 +56,11 @@ namespace platform {
 
 std::filesystem::path programData() {
     wchar_t buffer[260];
-    const DWORD n = GetEnvironmentVariableW(L"ProgramData", buffer, 260);
+    const DWORD n = GetEnvironmentVariableW(
+        velk::widen(velk::tunnel_layout::kProgramDataVariable).c_str(), buffer, 260);
     // 0: missing or empty; 260 and more: too long for the buffer.
     if (n == 0 || n >= 260)
-        return L"C:\\ProgramData";
+        return velk::tunnel_layout::kDefaultProgramData;
     return std::wstring(buffer, n);
 }
 
@@ -104,56 +82,44 @@ bool writeFileReplacing(const std::filesystem::path& folder, const std::filesyst
     (void)CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring temporary = path.wstring() + L".tmp";
     {
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file)
-            return false;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const DWORD chunk =
-                static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-            DWORD written = 0;
-            if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) ||
-                written == 0)
-                return false;
-            done += written;
-        }
-        if (!file.reset())
+        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file || !velk::writeAll(file.get(), bytes) || !file.close())
             return false;
     }
     return MoveFileExW(temporary.c_str(), path.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-bool readFileEnd(const std::filesystem::path& path, std::uint64_t limit, std::string& bytes,
-                 std::uint64_t& size) {
+std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit) {
     // The service keeps appending while this reads.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
-        return false;
+        return std::nullopt;
     LARGE_INTEGER end{};
     if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END))
-        return false;
-    size = static_cast<std::uint64_t>(end.QuadPart);
-    const std::uint64_t n = size < limit ? size : limit;
+        return std::nullopt;
+    FileEnd out;
+    out.size = static_cast<std::uint64_t>(end.QuadPart);
+    const std::uint64_t n = out.size < limit ? out.size : limit;
     LARGE_INTEGER from{};
-    from.QuadPart = static_cast<LONGLONG>(size - n);
+    from.QuadPart = static_cast<LONGLONG>(out.size - n);
     if (!SetFilePointerEx(file.get(), from, nullptr, FILE_BEGIN))
-        return false;
-    bytes.assign(static_cast<std::size_t>(n), '\0');
+        return std::nullopt;
+    out.bytes.assign(static_cast<std::size_t>(n), '\0');
     std::size_t got = 0;
     while (got < n) {
         DWORD read = 0;
-        if (!ReadFile(file.get(), bytes.data() + got, static_cast<DWORD>(n - got), &read,
+        if (!ReadFile(file.get(), out.bytes.data() + got, static_cast<DWORD>(n - got), &read,
                       nullptr) ||
             read == 0)
             break;
         got += read;
     }
-    bytes.resize(got);
-    return true;
+    out.bytes.resize(got);
+    return out;
 }
 
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,

@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "engine_process.h"
 #include "rotating_writer.h"
 
@@ -67,13 +68,14 @@ private:
 
 class PosixEngine final : public EngineProcess {
 public:
-    PosixEngine(pid_t pid, int output, int wakeRead, int wakeWrite, rotatingWriter* writer)
+    PosixEngine(pid_t pid, UniqueFd output, UniqueFd wakeRead, UniqueFd wakeWrite,
+                rotatingWriter* writer)
         : m_pid(pid)
-        , m_output(output)
-        , m_wakeRead(wakeRead)
-        , m_wakeWrite(wakeWrite)
+        , m_output(std::move(output))
+        , m_wakeRead(std::move(wakeRead))
+        , m_wakeWrite(std::move(wakeWrite))
         , m_writer(writer) {
-        if (m_output >= 0)
+        if (m_output)
             m_reader = std::thread([this] { readOutput(); });
         else
             m_readerDone = true;
@@ -87,15 +89,12 @@ public:
         } else {
             m_waiter.join();
         }
-        if (m_wakeWrite >= 0) {
+        if (m_wakeWrite) {
             const char byte = 1;
-            (void)!::write(m_wakeWrite, &byte, 1);
+            (void)!::write(m_wakeWrite.get(), &byte, 1);
         }
         if (m_reader.joinable())
             m_reader.join();
-        for (int fd : {m_output, m_wakeRead, m_wakeWrite})
-            if (fd >= 0)
-                ::close(fd);
     }
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(m_pid); }
@@ -143,7 +142,7 @@ private:
         static constexpr std::size_t kChunk = 64 * 1024;
         std::unique_ptr<char[]> buf(new char[kChunk]);
         for (;;) {
-            pollfd fds[2] = {{m_output, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+            pollfd fds[2] = {{m_output.get(), POLLIN, 0}, {m_wakeRead.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -151,7 +150,7 @@ private:
             }
             if (fds[1].revents != 0)
                 break;
-            const ssize_t n = ::read(m_output, buf.get(), kChunk);
+            const ssize_t n = ::read(m_output.get(), buf.get(), kChunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
@@ -166,9 +165,10 @@ private:
     }
 
     const pid_t m_pid;
-    const int m_output;
-    const int m_wakeRead;
-    const int m_wakeWrite;
+    // Closed after the threads are joined (the destructor's body joins them).
+    const UniqueFd m_output;
+    const UniqueFd m_wakeRead;
+    const UniqueFd m_wakeWrite;
     rotatingWriter* const m_writer;
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -227,26 +227,6 @@ void PosixJob::close() {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int f = -1)
-        : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-    int fd;
-};
-
 } // namespace
 
 Result<std::unique_ptr<Job>> Job::create() {
@@ -270,26 +250,26 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
     const std::string program = command.program.string();
     const std::string workdir = command.workingDirectory.string();
 
-    Fd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (nullFd.fd < 0)
+    UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!nullFd)
         return fail("start engine: open /dev/null: " + std::string(std::strerror(errno)));
-    int out[2] = {-1, -1};
-    int wake[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(err, O_CLOEXEC) != 0)
-        return fail("start engine: " + std::string(std::strerror(errno)));
-    Fd errRead(err[0]);
-    Fd errWrite(err[1]);
-    Fd outRead, outWrite, wakeRead, wakeWrite;
+    auto errPipe = makePipe();
+    if (!errPipe)
+        return fail("start engine: " + std::string(std::strerror(errPipe.error())));
+    Pipe err = std::move(*errPipe);
+    Pipe out;
+    Pipe wake;
     if (writer != nullptr) {
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(wake, O_CLOEXEC) != 0)
-            return fail("start engine: " + std::string(std::strerror(errno)));
-        outRead.fd = out[0];
-        outWrite.fd = out[1];
-        wakeRead.fd = wake[0];
-        wakeWrite.fd = wake[1];
+        auto outPipe = makePipe();
+        if (!outPipe)
+            return fail("start engine: " + std::string(std::strerror(outPipe.error())));
+        auto wakePipe = makePipe();
+        if (!wakePipe)
+            return fail("start engine: " + std::string(std::strerror(wakePipe.error())));
+        out = std::move(*outPipe);
+        wake = std::move(*wakePipe);
     }
-    const int sink = writer != nullptr ? outWrite.fd : nullFd.fd;
+    const int sink = writer != nullptr ? out.write.get() : nullFd.get();
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -309,7 +289,7 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
         // Only the three standard descriptors reach the engine.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         int code = 0;
-        if (::dup2(nullFd.fd, 0) < 0 || ::dup2(sink, 1) < 0 || ::dup2(sink, 2) < 0)
+        if (::dup2(nullFd.get(), 0) < 0 || ::dup2(sink, 1) < 0 || ::dup2(sink, 2) < 0)
             code = errno;
         else if (::chdir(workdir.c_str()) != 0)
             code = errno;
@@ -317,22 +297,22 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
             ::execv(program.c_str(), argv.data());
         if (code == 0)
             code = errno;
-        (void)!::write(errWrite.fd, &code, sizeof code);
+        (void)!::write(err.write.get(), &code, sizeof code);
         ::_exit(127);
     }
-    errWrite.reset();
-    outWrite.reset();
+    err.write.reset();
+    out.write.reset();
     int code = 0;
     ssize_t n;
-    while ((n = ::read(errRead.fd, &code, sizeof code)) < 0 && errno == EINTR) {
+    while ((n = ::read(err.read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
     }
     if (n > 0) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         return fail("start engine: " + program + ": " + std::strerror(code));
     }
-    auto engine = std::make_unique<PosixEngine>(pid, outRead.release(), wakeRead.release(),
-                                                wakeWrite.release(), writer);
+    auto engine = std::make_unique<PosixEngine>(pid, std::move(out.read), std::move(wake.read),
+                                                std::move(wake.write), writer);
     return std::unique_ptr<EngineProcess>(std::move(engine));
 }
 

@@ -1,3 +1,4 @@
+#include "base/unique_handle.h"
 #include "engine_process.h"
 #include "rotating_writer.h"
 
@@ -46,30 +47,28 @@ class WinEngine;
 
 class WinJob final : public Job {
 public:
-    explicit WinJob(HANDLE job)
-        : m_job(job) {}
+    explicit WinJob(UniqueHandle job)
+        : m_job(std::move(job)) {}
     ~WinJob() override { close(); }
     Result<void> assign(const EngineProcess& engine) override;
     void close() override {
         std::lock_guard lock(m_mutex);
-        if (m_job != nullptr)
-            CloseHandle(m_job); // kill-on-job-close ends everything inside
-        m_job = nullptr;
+        m_job.reset(); // kill-on-job-close ends everything inside
     }
 
 private:
     std::mutex m_mutex;
-    HANDLE m_job;
+    UniqueHandle m_job;
 };
 
 class WinEngine final : public EngineProcess {
 public:
-    WinEngine(HANDLE process, DWORD pid, HANDLE output, rotatingWriter* writer)
-        : m_process(process)
+    WinEngine(UniqueHandle process, DWORD pid, UniqueHandle output, rotatingWriter* writer)
+        : m_process(std::move(process))
         , m_pid(pid)
-        , m_output(output)
+        , m_output(std::move(output))
         , m_writer(writer) {
-        if (m_output != nullptr)
+        if (m_output)
             m_reader = std::thread([this] { readOutput(); });
         else
             m_readerDone = true;
@@ -78,7 +77,7 @@ public:
     ~WinEngine() override {
         if (!m_waiter.joinable()) {
             kill();
-            WaitForSingleObject(m_process, INFINITE);
+            WaitForSingleObject(m_process.get(), INFINITE);
         } else {
             m_waiter.join();
         }
@@ -91,24 +90,19 @@ public:
                     if (m_cv.wait_for(lock, std::chrono::milliseconds(100),
                                       [this] { return m_readerDone; }))
                         break;
-                    if (m_readerThread != nullptr)
-                        CancelSynchronousIo(m_readerThread);
+                    if (m_readerThread)
+                        CancelSynchronousIo(m_readerThread.get());
                 }
             }
             m_reader.join();
         }
-        if (m_readerThread != nullptr)
-            CloseHandle(m_readerThread);
-        if (m_output != nullptr)
-            CloseHandle(m_output);
-        CloseHandle(m_process);
     }
 
     std::uint32_t pid() const override { return m_pid; }
 
     void startWaiter(std::function<void()> onEnded) override {
         m_waiter = std::thread([this, onEnded = std::move(onEnded)] {
-            WaitForSingleObject(m_process, INFINITE);
+            WaitForSingleObject(m_process.get(), INFINITE);
             {
                 std::unique_lock lock(m_mutex);
                 m_cv.wait_for(lock, kDrainLimit, [this] { return m_readerDone; });
@@ -119,7 +113,7 @@ public:
         });
     }
 
-    void kill() override { TerminateProcess(m_process, 1); }
+    void kill() override { TerminateProcess(m_process.get(), 1); }
 
     void waitEnded() override {
         std::unique_lock lock(m_mutex);
@@ -129,15 +123,17 @@ public:
 private:
     void readOutput() {
         {
+            HANDLE self = nullptr;
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS);
             std::lock_guard lock(m_mutex);
-            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                            &m_readerThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+            m_readerThread.reset(self);
         }
         static constexpr DWORD kChunk = 64 * 1024;
         std::unique_ptr<char[]> buf(new char[kChunk]);
         for (;;) {
             DWORD n = 0;
-            if (!ReadFile(m_output, buf.get(), kChunk, &n, nullptr) || n == 0)
+            if (!ReadFile(m_output.get(), buf.get(), kChunk, &n, nullptr) || n == 0)
                 break;
             m_writer->Write(std::string_view(buf.get(), n));
         }
@@ -148,11 +144,12 @@ private:
         m_cv.notify_all();
     }
 
-    HANDLE m_process;
+    // Closed after the threads are joined (the destructor's body joins them).
+    UniqueHandle m_process;
     DWORD m_pid;
-    HANDLE m_output;
+    UniqueHandle m_output;
     rotatingWriter* m_writer;
-    HANDLE m_readerThread = nullptr;
+    UniqueHandle m_readerThread;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_readerDone = false;
@@ -163,57 +160,52 @@ private:
 
 Result<void> WinJob::assign(const EngineProcess& engine) {
     std::lock_guard lock(m_mutex);
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, engine.pid());
-    if (process == nullptr)
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, engine.pid()));
+    if (!process)
         return fail(lastError("open engine process"));
-    const BOOL ok = m_job != nullptr && AssignProcessToJobObject(m_job, process);
-    const std::string error = ok ? std::string() : lastError("assign engine to job");
-    CloseHandle(process);
-    if (!ok)
-        return fail(error);
+    if (!m_job || !AssignProcessToJobObject(m_job.get(), process.get()))
+        return fail(lastError("assign engine to job"));
     return {};
 }
 
 } // namespace
 
 Result<std::unique_ptr<Job>> Job::create() {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job == nullptr)
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job)
         return fail(lastError("create job"));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-        const std::string error = lastError("configure job");
-        CloseHandle(job);
-        return fail(error);
-    }
-    return std::unique_ptr<Job>(std::make_unique<WinJob>(job));
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+        return fail(lastError("configure job"));
+    return std::unique_ptr<Job>(std::make_unique<WinJob>(std::move(job)));
 }
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand& command,
                                                             rotatingWriter* writer) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE nul =
-        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inherit, OPEN_EXISTING, 0, nullptr);
-    if (nul == INVALID_HANDLE_VALUE)
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr));
+    if (!nul)
         return fail(lastError("start engine: open NUL"));
-    HANDLE outRead = nullptr;
-    HANDLE outWrite = nullptr;
+    UniqueHandle outRead;
+    UniqueHandle outWrite;
     if (writer != nullptr) {
-        if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
-            const std::string error = lastError("start engine: pipe");
-            CloseHandle(nul);
-            return fail(error);
-        }
-        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        HANDLE read = nullptr;
+        HANDLE write = nullptr;
+        if (!CreatePipe(&read, &write, &inherit, 0))
+            return fail(lastError("start engine: pipe"));
+        outRead.reset(read);
+        outWrite.reset(write);
+        SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
     }
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    si.hStdInput = nul;
-    si.hStdOutput = writer != nullptr ? outWrite : nul;
+    si.hStdInput = nul.get();
+    si.hStdOutput = writer != nullptr ? outWrite.get() : nul.get();
     si.hStdError = si.hStdOutput;
 
     std::wstring commandLine = quoteArgument(command.program.native());
@@ -223,18 +215,14 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
     const BOOL ok =
         CreateProcessW(command.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW, nullptr, command.workingDirectory.c_str(), &si, &pi);
-    const std::string error = ok ? std::string() : lastError("start engine");
-    CloseHandle(nul);
-    if (outWrite != nullptr)
-        CloseHandle(outWrite);
-    if (!ok) {
-        if (outRead != nullptr)
-            CloseHandle(outRead);
-        return fail(error);
-    }
-    CloseHandle(pi.hThread);
-    return std::unique_ptr<EngineProcess>(
-        std::make_unique<WinEngine>(pi.hProcess, pi.dwProcessId, outRead, writer));
+    if (!ok)
+        return fail(lastError("start engine"));
+    // The engine holds its own copies now.
+    nul.reset();
+    outWrite.reset();
+    UniqueHandle thread(pi.hThread); // not needed
+    return std::unique_ptr<EngineProcess>(std::make_unique<WinEngine>(
+        UniqueHandle(pi.hProcess), pi.dwProcessId, std::move(outRead), writer));
 }
 
 } // namespace velk::service

@@ -1,4 +1,6 @@
+#include "base/unique_handle.h"
 #include "base/utf16.h"
+#include "base/write_all.h"
 #include "platform/files.h"
 
 // clang-format off
@@ -36,30 +38,6 @@ std::string reason(const char* op, const Path& path, DWORD code) {
     return std::string(op) + " " + pathText(path) + ": " + errorText(code);
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE)
-        : m_h(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const { return m_h; }
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-    HANDLE release() {
-        HANDLE h = m_h;
-        m_h = INVALID_HANDLE_VALUE;
-        return h;
-    }
-    void reset() {
-        if (valid())
-            CloseHandle(m_h);
-        m_h = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_h;
-};
-
 // A handle opened with FILE_FLAG_OPEN_REPARSE_POINT names the link itself: refuse it.
 Result<BY_HANDLE_FILE_INFORMATION> checkRegular(HANDLE h, const Path& path) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -72,26 +50,19 @@ Result<BY_HANDLE_FILE_INFORMATION> checkRegular(HANDLE h, const Path& path) {
     return info;
 }
 
-Result<void> writeAll(HANDLE h, std::string_view bytes, std::size_t& written) {
-    written = 0;
-    while (written < bytes.size()) {
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-        DWORD n = 0;
-        if (!WriteFile(h, bytes.data() + written, chunk, &n, nullptr))
-            return fail(errorText(GetLastError()));
-        if (n == 0)
-            return fail("short write");
-        written += n;
-    }
-    return {};
+// The text of a failed write: the system's reason, or "short write" when a write took
+// nothing without one.
+std::string writeReason(const WriteFailure& failure) {
+    if (failure.error == 0)
+        return "short write";
+    return errorText(failure.error);
 }
 
 class WinStagedFile final : public StagedFile {
 public:
-    WinStagedFile(Path path, HANDLE h)
+    WinStagedFile(Path path, UniqueHandle h)
         : m_path(std::move(path))
-        , m_h(h) {}
+        , m_h(std::move(h)) {}
 
     Result<std::string> readAll() override {
         std::string bytes;
@@ -116,52 +87,51 @@ public:
 
 private:
     Path m_path;
-    Handle m_h;
+    UniqueHandle m_h;
 };
 
 class WinLogFile final : public LogFile {
 public:
-    WinLogFile(HANDLE h, std::int64_t size)
-        : m_h(h)
+    WinLogFile(UniqueHandle h, std::int64_t size)
+        : m_h(std::move(h))
         , m_size(size) {}
     ~WinLogFile() override { (void)close(); }
 
     std::int64_t size() const override { return m_size; }
 
-    Result<std::size_t, std::pair<std::size_t, std::string>>
-    write(std::string_view bytes) override {
-        std::size_t written = 0;
-        auto r = writeAll(m_h.get(), bytes, written);
-        m_size += static_cast<std::int64_t>(written);
-        if (!r)
-            return fail(std::pair<std::size_t, std::string>(written, r.error()));
-        return written;
+    Result<std::size_t, PartialWrite> write(std::string_view bytes) override {
+        auto r = writeAll(m_h.get(), bytes);
+        if (!r) {
+            m_size += static_cast<std::int64_t>(r.error().written);
+            return fail(PartialWrite{r.error().written, writeReason(r.error())});
+        }
+        m_size += static_cast<std::int64_t>(bytes.size());
+        return bytes.size();
     }
 
     Result<void> close() override {
-        HANDLE h = m_h.release();
-        if (h != INVALID_HANDLE_VALUE && !CloseHandle(h))
+        if (!m_h.close())
             return fail(errorText(GetLastError()));
         return {};
     }
 
 private:
-    Handle m_h;
+    UniqueHandle m_h;
     std::int64_t m_size;
 };
 
 class WinLogFolder final : public LogFolder {
 public:
-    WinLogFolder(Path folder, HANDLE h)
+    WinLogFolder(Path folder, UniqueHandle h)
         : m_folder(std::move(folder))
-        , m_h(h) {}
+        , m_h(std::move(h)) {}
 
     Result<std::unique_ptr<LogFile>> openAppend(const Path& name) override {
         const Path path = m_folder / name;
-        Handle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr));
+        UniqueHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!h.valid())
             return fail(reason("open", path, GetLastError()));
         auto info = checkRegular(h.get(), path);
@@ -169,7 +139,7 @@ public:
             return fail(info.error());
         const std::int64_t size =
             (static_cast<std::int64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
-        return std::unique_ptr<LogFile>(std::make_unique<WinLogFile>(h.release(), size));
+        return std::unique_ptr<LogFile>(std::make_unique<WinLogFile>(std::move(h), size));
     }
 
     // DeleteFileW and MoveFileExW act on a reparse point itself, never on its target.
@@ -181,21 +151,21 @@ public:
 
 private:
     Path m_folder;
-    Handle m_h; // held without delete sharing, so the checked folder cannot be swapped
+    UniqueHandle m_h; // held without delete sharing, so the checked folder cannot be swapped
 };
 
 } // namespace
 
 Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
-    Handle h(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr));
     if (!h.valid())
         return fail(reason("open", path, GetLastError()));
     auto info = checkRegular(h.get(), path);
     if (!info)
         return fail(info.error());
-    return std::unique_ptr<StagedFile>(std::make_unique<WinStagedFile>(path, h.release()));
+    return std::unique_ptr<StagedFile>(std::make_unique<WinStagedFile>(path, std::move(h)));
 }
 
 Result<void> writeServiceOnlyFile(const Path& path, std::string_view bytes) {
@@ -210,18 +180,17 @@ Result<void> writeServiceOnlyFile(const Path& path, std::string_view bytes) {
                                                               SDDL_REVISION_1, &sd, nullptr))
         return fail(reason("security descriptor for", path, GetLastError()));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     const DWORD createError = GetLastError();
     LocalFree(sd);
     if (!h.valid())
         return fail(reason("open", path, createError));
-    std::size_t written = 0;
-    if (auto r = writeAll(h.get(), bytes, written); !r)
-        return fail("write " + pathText(path) + ": " + r.error());
+    if (auto r = writeAll(h.get(), bytes); !r)
+        return fail("write " + pathText(path) + ": " + writeReason(r.error()));
     if (!FlushFileBuffers(h.get()))
         return fail(reason("flush", path, GetLastError()));
-    if (!CloseHandle(h.release()))
+    if (!h.close())
         return fail(reason("close", path, GetLastError()));
     return {};
 }
@@ -246,9 +215,9 @@ Result<std::unique_ptr<LogFolder>> LogFolder::create(const Path& folder) {
                 return fail(reason("mkdir", partial, e));
         }
     }
-    Handle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueHandle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid())
         return fail(reason("open", folder, GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -258,7 +227,7 @@ Result<std::unique_ptr<LogFolder>> LogFolder::create(const Path& folder) {
         return fail("open " + pathText(folder) + ": refusing a reparse point");
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail("open " + pathText(folder) + ": not a folder");
-    return std::unique_ptr<LogFolder>(std::make_unique<WinLogFolder>(folder, h.release()));
+    return std::unique_ptr<LogFolder>(std::make_unique<WinLogFolder>(folder, std::move(h)));
 }
 
 } // namespace velk::service

@@ -166,7 +166,7 @@ TEST_F(ServiceStandIn, UnsetProgramDataUsesTheRelativeFolder) {
     EXPECT_EQ(waitForState("1")["STATE"], "1 STOPPED");
 }
 
-TEST_F(ServiceStandIn, UnknownServiceAndNeverStarted) {
+TEST_F(ServiceStandIn, UnknownOrDeletedServiceIs1060AndANewOneReadsNeverStarted) {
     EXPECT_EQ(svcctl({"query", "Nope"}).err, "[SC] OpenService FAILED 1060\n");
     create({});
     auto q = query();

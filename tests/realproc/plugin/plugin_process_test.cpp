@@ -77,7 +77,8 @@ protected:
         velk::svc::Registration reg;
         reg.command = {VELKVPNSVC, "-singbox", FAKE_SING_BOX};
         reg.environment = {"ProgramData=" + (root / "pd").string(), "PATH=/usr/bin:/bin"};
-        ASSERT_EQ(velk::svc::createService(kService, reg), velk::svc::kErrorSuccess);
+        const auto created = velk::svc::createService(kService, reg);
+        ASSERT_TRUE(created.ok()) << created.error();
     }
 
     Envelope call(const std::string& method, const Value& args = {}, PluginHost* on = nullptr) {
@@ -123,15 +124,14 @@ protected:
 
     // The stand-in's own view, independent of the plugin.
     std::uint32_t serviceState() {
-        velk::svc::Win32Error e = 0;
-        auto m = velk::svc::ServiceManager::connect(e);
+        auto m = velk::svc::ServiceManager::connect();
         if (!m)
             return 0;
-        auto s = m->openService(kService, e);
+        auto s = (*m)->openService(kService);
         if (!s)
             return 0;
-        velk::svc::ServiceStatus st;
-        return s->query(st) == 0 ? st.currentState : 0;
+        const auto st = (*s)->query();
+        return st ? st->currentState : 0;
     }
 
     void waitForState(std::uint32_t state, std::chrono::seconds limit) {
@@ -283,7 +283,7 @@ TEST_F(PluginProcess, UnknownMethodIsNotImplemented) {
 }
 
 // The command-line test host loads the same library and prints one line per reply.
-TEST_F(PluginProcess, TestHostProgram) {
+TEST_F(PluginProcess, TestHostProgramPrintsOneLinePerReply) {
     const std::string out = (root / "out").string();
     const std::string command = std::string("'") + VELK_PLUGIN_HOST + "' '" + VELK_PLUGIN_PATH +
                                 "' status bogus 'stats={\"clashSecret\":\"x\"}' > '" + out + "'";

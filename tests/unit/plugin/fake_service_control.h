@@ -11,6 +11,7 @@
 
 namespace velk::test {
 
+using velk::Result;
 using velk_tunnel_windows::ScManager;
 using velk_tunnel_windows::ScService;
 using velk_tunnel_windows::ServiceControl;
@@ -46,20 +47,21 @@ public:
         --m_w.openHandles;
         m_w.events.push_back("CloseService");
     }
-    Win32Error query(ServiceStatus& status) override {
+    Result<ServiceStatus, Win32Error> query() override {
         m_w.events.push_back("Query");
         if (m_w.queryError != 0)
-            return m_w.queryError;
-        status = m_w.status;
-        return 0;
+            return velk::fail(m_w.queryError);
+        return m_w.status;
     }
-    Win32Error start() override {
+    Result<void, Win32Error> start() override {
         m_w.events.push_back("Start");
-        return m_w.startError;
+        if (m_w.startError != 0)
+            return velk::fail(m_w.startError);
+        return {};
     }
-    Win32Error control(std::uint32_t code) override {
+    Result<void, Win32Error> control(std::uint32_t code) override {
         m_w.events.push_back("Control " + std::to_string(code));
-        return 0;
+        return {};
     }
 
 private:
@@ -76,15 +78,14 @@ public:
         --m_w.openHandles;
         m_w.events.push_back("CloseSCManager");
     }
-    std::unique_ptr<ScService> openService(const std::string& name, std::uint32_t access,
-                                           Win32Error& error) override {
+    Result<std::unique_ptr<ScService>, Win32Error> openService(const std::string& name,
+                                                               std::uint32_t access) override {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%x", access);
         m_w.events.push_back("OpenService " + name + " " + hex);
-        error = m_w.openError;
-        if (error != 0)
-            return nullptr;
-        return std::make_unique<FakeService>(m_w);
+        if (m_w.openError != 0)
+            return velk::fail(m_w.openError);
+        return std::unique_ptr<ScService>(std::make_unique<FakeService>(m_w));
     }
 
 private:
@@ -95,12 +96,11 @@ class FakeServiceControl final : public ServiceControl {
 public:
     explicit FakeServiceControl(FakeWorld& w)
         : m_w(w) {}
-    std::unique_ptr<ScManager> connect(Win32Error& error) override {
+    Result<std::unique_ptr<ScManager>, Win32Error> connect() override {
         m_w.events.push_back("OpenSCManager");
-        error = m_w.connectError;
-        if (error != 0)
-            return nullptr;
-        return std::make_unique<FakeManager>(m_w);
+        if (m_w.connectError != 0)
+            return velk::fail(m_w.connectError);
+        return std::unique_ptr<ScManager>(std::make_unique<FakeManager>(m_w));
     }
     std::int64_t processAgeSeconds(std::uint32_t pid) override {
         m_w.events.push_back("ProcessAge " + std::to_string(pid));

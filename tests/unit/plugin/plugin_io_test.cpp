@@ -81,7 +81,7 @@ TEST(StagingWriter, FailsWithoutTheDataFolder) {
     EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
 }
 
-TEST(LogTail, Table) {
+TEST(LogTail, TailStartsAtALineStartAndStaysWithinTheCap) {
     struct Case {
         const char* name;
         std::string content;
@@ -120,7 +120,7 @@ TEST(LogTail, Table) {
     EXPECT_EQ(engineLog(dir.path()), dir.path() / "logs" / "box.log");
 }
 
-TEST(ClashClient, ScrapeJsonIntegerTable) {
+TEST(ClashClient, ScrapeReadsThePlainDigitsAfterTheFirstQuotedName) {
     struct Case {
         const char* body;
         const char* name;
@@ -174,7 +174,7 @@ private:
     std::optional<std::string> m_old;
 };
 
-TEST(StagingWriter, DataFolderFromProgramData) {
+TEST(StagingWriter, DataFolderIsUnderProgramDataOrTheMachineDefault) {
 #ifdef _WIN32
     const fs::path fallback = "C:\\ProgramData";
     const std::string here = "C:\\data";

@@ -111,7 +111,7 @@ Events withOpen(Events tail) {
     return e;
 }
 
-TEST_F(TunnelPlugin, StartInEveryState) {
+TEST_F(TunnelPlugin, StartStartsAStoppedServiceAndOtherwiseStopsItForARetry) {
     struct Case {
         const char* name;
         std::uint32_t state;
@@ -194,7 +194,7 @@ TEST_F(TunnelPlugin, StartWithoutConfigStoresTheSecretAndTouchesNothing) {
     expectError(call("start", Value(List{Value("config")})), "start_failed", "Empty VPN config.");
 }
 
-TEST_F(TunnelPlugin, StartFailuresBeforeStaging) {
+TEST_F(TunnelPlugin, StartFailsBeforeStagingWhenTheServiceCannotBeOpened) {
     struct Case {
         const char* name;
         Win32Error connectError;
@@ -244,7 +244,7 @@ TEST_F(TunnelPlugin, UnwritableConfigDoesNotStartTheService) {
                                     "Write", "CloseService", "CloseSCManager"}));
 }
 
-TEST_F(TunnelPlugin, OsErrorTextFormat) {
+TEST_F(TunnelPlugin, OsErrorTextIsTheOperationTheCodeAndTheSystemMessage) {
     const std::string text = formatOsError("StartService", 1056);
     EXPECT_EQ(text.rfind("StartService (error 1056): ", 0), 0u);
 #ifndef _WIN32
@@ -254,7 +254,7 @@ TEST_F(TunnelPlugin, OsErrorTextFormat) {
         formatOsError("OpenService", 0xFFFFFFFFu).rfind("OpenService (error 4294967295): ", 0), 0u);
 }
 
-TEST_F(TunnelPlugin, StopInEveryState) {
+TEST_F(TunnelPlugin, StopSendsStopUnlessTheServiceIsStoppedOrStopping) {
     struct Case {
         const char* name;
         std::uint32_t state;
@@ -285,7 +285,7 @@ TEST_F(TunnelPlugin, StopInEveryState) {
     }
 }
 
-TEST_F(TunnelPlugin, StopFailures) {
+TEST_F(TunnelPlugin, StopSucceedsWithoutTheServiceAndReportsOtherOpenFailures) {
     world.openError = svc::kErrorServiceDoesNotExist;
     expectSuccess(call("stop")); // nothing to stop
     world.openError = svc::kErrorAccessDenied;
@@ -295,7 +295,7 @@ TEST_F(TunnelPlugin, StopFailures) {
     EXPECT_EQ(world.openHandles, 0);
 }
 
-TEST_F(TunnelPlugin, StatusForEveryState) {
+TEST_F(TunnelPlugin, StatusMapsEveryServiceStateAndFailuresReadDisconnected) {
     struct Case {
         std::uint32_t state;
         Win32Error queryError;
@@ -405,7 +405,7 @@ TEST_F(TunnelPlugin, UnknownServiceAgeAnchorsNow) {
     }
 }
 
-TEST_F(TunnelPlugin, SecretRulesOfStartAndStats) {
+TEST_F(TunnelPlugin, StartSetsTheSecretAndStatsOnlyFillsAnEmptyOne) {
     world.body = "{}";
     stats(Value(Map{{"clashSecret", ""}}));
     stats(Value(Map{{"clashSecret", "from-stats"}})); // empty so far: taken
@@ -421,7 +421,7 @@ TEST_F(TunnelPlugin, SecretRulesOfStartAndStats) {
                                         "from-start"}));
 }
 
-TEST_F(TunnelPlugin, LogsUnknownMethodsAndMalformedCalls) {
+TEST_F(TunnelPlugin, LogsReturnTheTailAndUnknownOrMalformedCallsAreNotImplemented) {
     expectSuccess(call("logs"), Value("line 1\nline 2\n"));
     for (const char* name : {"Start", "status ", "", "restart"}) {
         EXPECT_EQ(call(name).kind, Envelope::Kind::NotImplemented) << name;

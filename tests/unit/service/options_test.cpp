@@ -9,41 +9,40 @@ const Path kExe = Path("/opt/velk");
 
 TEST(ServiceOptions, DefaultsUnderTheDataFolder) {
     const auto out = parseFlags("svc", {}, std::string("/data//x/"), kExe);
-    ASSERT_TRUE(out.options);
-    EXPECT_EQ(out.options->config, Path("/data/x/Velk VPN/config.json").lexically_normal());
-    EXPECT_EQ(out.options->staging,
-              Path("/data/x/Velk VPN/staging/staging.json").lexically_normal());
-    EXPECT_EQ(out.options->log, Path("/data/x/Velk VPN/logs/box.log").lexically_normal());
-    EXPECT_EQ(out.options->singbox, (kExe / kEngineFileName).lexically_normal());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->config, Path("/data/x/Velk VPN/config.json").lexically_normal());
+    EXPECT_EQ(out->staging, Path("/data/x/Velk VPN/staging/staging.json").lexically_normal());
+    EXPECT_EQ(out->log, Path("/data/x/Velk VPN/logs/box.log").lexically_normal());
+    EXPECT_EQ(out->singbox, (kExe / kEngineFileName).lexically_normal());
 }
 
 TEST(ServiceOptions, UnsetOrEmptyProgramDataGivesTheRelativeFolder) {
     for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         const auto out = parseFlags("svc", {}, value, {});
-        ASSERT_TRUE(out.options);
-        EXPECT_EQ(out.options->config, Path("Velk VPN/config.json").lexically_normal());
-        EXPECT_EQ(out.options->log, Path("Velk VPN/logs/box.log").lexically_normal());
-        EXPECT_EQ(out.options->singbox, Path(kEngineFileName));
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->config, Path("Velk VPN/config.json").lexically_normal());
+        EXPECT_EQ(out->log, Path("Velk VPN/logs/box.log").lexically_normal());
+        EXPECT_EQ(out->singbox, Path(kEngineFileName));
     }
 }
 
-TEST(ServiceOptions, BothFlagFormsAndEmptyValues) {
+TEST(ServiceOptions, BothFlagFormsAreReadAndAnEmptyValueTakesTheDefault) {
     const auto out = parseFlags(
         "svc", {"-config", "/c.json", "-log=/l.log", "-staging=", "-singbox", "/e"}, {}, kExe);
-    ASSERT_TRUE(out.options);
-    EXPECT_EQ(out.options->config, Path("/c.json"));
-    EXPECT_EQ(out.options->log, Path("/l.log"));
-    EXPECT_EQ(out.options->staging, Path("Velk VPN/staging/staging.json").lexically_normal());
-    EXPECT_EQ(out.options->singbox, Path("/e"));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->config, Path("/c.json"));
+    EXPECT_EQ(out->log, Path("/l.log"));
+    EXPECT_EQ(out->staging, Path("Velk VPN/staging/staging.json").lexically_normal());
+    EXPECT_EQ(out->singbox, Path("/e"));
 }
 
 TEST(ServiceOptions, UnknownOrIncompleteFlagIsAUsageError) {
     for (const auto& args : {std::vector<std::string>{"-nope"}, std::vector<std::string>{"-config"},
                              std::vector<std::string>{"--config=/x"}}) {
         const auto out = parseFlags("svc", args, {}, kExe);
-        EXPECT_FALSE(out.options);
-        EXPECT_EQ(out.exitCode, 2);
-        EXPECT_NE(out.diagnostics.find("Usage of svc:"), std::string::npos);
+        EXPECT_FALSE(out.ok());
+        EXPECT_EQ(out.error().exitCode, 2);
+        EXPECT_NE(out.error().diagnostics.find("Usage of svc:"), std::string::npos);
     }
 }
 

@@ -127,7 +127,7 @@ TEST_F(RotatingWriter, RefusesLinkedFolderAndFiles) {
     EXPECT_EQ(readFile(elsewhere / "target"), "keep");
 }
 
-TEST_F(RotatingWriter, RotationMovesALinkedOlderGenerationAsidenotItsTarget) {
+TEST_F(RotatingWriter, RotationMovesALinkedOlderGenerationAsideNotItsTarget) {
     const Path target = dir / "target";
     writeFile(target, "keep");
     std::filesystem::create_directories(log.parent_path());

@@ -22,6 +22,11 @@ struct RefusalCase {
     std::string message;
 };
 
+// A failing case prints its name, not the struct's bytes.
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class StagedConfigRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(StagedConfigRefusal, RefusedWithItsMessage) {

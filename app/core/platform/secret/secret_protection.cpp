@@ -1,5 +1,7 @@
 #include "core/platform/secret/secret_protection.h"
 
+#include "base/base64.h"
+
 #include <array>
 #include <cstring>
 
@@ -9,6 +11,9 @@
 #include <wincrypt.h> // needs windows.h first
 // clang-format on
 #else
+#include "base/unique_fd.h"
+#include "base/write_all.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -19,80 +24,6 @@
 #endif
 
 namespace velk {
-
-namespace base64 {
-
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-} // namespace
-
-std::string encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                       (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                       std::uint32_t(std::uint8_t(bytes[i + 2]));
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2)
-            n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-Result<std::string> decode(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return fail("base64: length is not a multiple of 4");
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        if (pad == 1 && text[i + 2] == '=')
-            return fail("base64: bad padding");
-        std::uint32_t n = 0;
-        for (int k = 0; k < 4 - pad; ++k) {
-            const int v = valueOf(text[i + k]);
-            if (v < 0)
-                return fail("base64: bad character");
-            n |= std::uint32_t(v) << (18 - 6 * k);
-        }
-        out += char((n >> 16) & 0xFF);
-        if (pad < 2)
-            out += char((n >> 8) & 0xFF);
-        if (pad < 1)
-            out += char(n & 0xFF);
-    }
-    return out;
-}
-
-} // namespace base64
 
 bool SecretProtection::isProtected(std::string_view stored) {
     return stored.substr(0, kProtectedMarker.size()) == kProtectedMarker;
@@ -161,18 +92,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f)
-        : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     CipherCtx() = default;
@@ -196,13 +115,13 @@ std::string errnoText(const char* what) {
 }
 
 Result<std::string> readKeyFile(const std::filesystem::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0)
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f)
         return fail(errnoText("cannot open key file"));
     std::string key(kKeySize + 1, '\0');
     std::size_t got = 0;
     while (got < key.size()) {
-        const ssize_t n = ::read(f.fd, key.data() + got, key.size() - got);
+        const ssize_t n = ::read(f.get(), key.data() + got, key.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -217,19 +136,6 @@ Result<std::string> readKeyFile(const std::filesystem::path& path) {
     }
     key.resize(kKeySize);
     return key;
-}
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -266,12 +172,14 @@ Result<std::string> SecretProtection::loadKey(bool create) const {
             c = '_';
     const auto tmp = folder / tmpName;
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (f.fd < 0) {
+        UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!f) {
             OPENSSL_cleanse(fresh, sizeof fresh);
             return fail(errnoText("cannot create key file"));
         }
-        const bool ok = writeAll(f.fd, fresh, sizeof fresh) && ::fsync(f.fd) == 0;
+        const bool ok =
+            writeAll(f.get(), {reinterpret_cast<const char*>(fresh), sizeof fresh}).ok() &&
+            ::fsync(f.get()) == 0;
         OPENSSL_cleanse(fresh, sizeof fresh);
         if (!ok) {
             ::unlink(tmp.c_str());

@@ -45,10 +45,4 @@ private:
 #endif
 };
 
-namespace base64 {
-std::string encode(std::string_view bytes);
-// Standard alphabet with padding; fails on anything else.
-Result<std::string> decode(std::string_view text);
-} // namespace base64
-
 } // namespace velk

@@ -81,7 +81,7 @@ TEST(MethodCodec, NaNSurvives) {
     EXPECT_TRUE(std::isnan(*v.get<double>()));
 }
 
-TEST(MethodCodec, MethodCallsAndEnvelopes) {
+TEST(MethodCodec, MethodCallsAndAllThreeEnvelopesRoundTrip) {
     const Value args(Map{{"config", "{}"}, {"clashSecret", "s"}});
     auto call = decodeMethodCall(encodeMethodCall("start", args));
     ASSERT_TRUE(call.ok());

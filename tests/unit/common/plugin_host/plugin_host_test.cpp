@@ -145,7 +145,7 @@ TEST_F(PluginHostTest, CallsRunOneAtATimeInOrderOnOneThread) {
     EXPECT_EQ(host->queuedCalls(), 0u);
 }
 
-TEST_F(PluginHostTest, ReplyStatuses) {
+TEST_F(PluginHostTest, NoHandlerNoReplyAndOnlyTheFirstReplyAreTold) {
     auto host = makeHost();
     ASSERT_TRUE(host);
     host->send("nobody", text("x"), replies.callback("nobody"));

@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "core/platform/secret/secret_protection.h"
 
 #include <filesystem>
@@ -129,21 +130,6 @@ TEST(SecretProtection, KeyFileOfWrongSizeFailsInsteadOfBeingReplaced) {
     EXPECT_EQ(std::filesystem::file_size(p.protection.keyFile()), 5u);
 }
 #endif
-
-TEST(SecretProtectionBase64, EncodesAndDecodesStrictly) {
-    const std::pair<std::string, std::string> table[] = {
-        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
-    };
-    for (const auto& [clear, coded] : table) {
-        EXPECT_EQ(base64::encode(clear), coded);
-        auto back = base64::decode(coded);
-        ASSERT_TRUE(back.ok()) << coded;
-        EXPECT_EQ(*back, clear);
-    }
-    for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "=Zg="})
-        EXPECT_FALSE(base64::decode(bad).ok()) << bad;
-}
 
 } // namespace
 } // namespace velk
