@@ -1,6 +1,6 @@
 #include "service_control.h"
 
-#include "svcctl/service_control.h"
+#include "svcctl/client.h"
 
 namespace velk_tunnel_windows {
 

@@ -3,7 +3,7 @@
 //   velk-svcctl delete|start|stop|query NAME
 // The service root is VELK_SERVICE_ROOT. Failures print "[SC] <Call> FAILED <code>" on the
 // error stream and exit 1.
-#include "svcctl/service_control.h"
+#include "svcctl/client.h"
 
 #include <cstdio>
 #include <cstring>

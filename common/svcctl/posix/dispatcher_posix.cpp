@@ -1,8 +1,8 @@
 // The stand-in's service side: status reports replace the status file, SIGTERM arrives as
 // Stop and SIGUSR1 as Interrogate.
+#include "svcctl/client.h"
 #include "svcctl/dispatcher.h"
 #include "svcctl/posix/standin_files.h"
-#include "svcctl/service_control.h"
 
 #include <atomic>
 #include <csignal>

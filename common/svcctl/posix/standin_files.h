@@ -5,8 +5,8 @@
 #pragma once
 
 #include "base/unique_fd.h"
+#include "svcctl/client.h"
 #include "svcctl/codes.h"
-#include "svcctl/service_control.h"
 
 #include <cstdint>
 #include <optional>

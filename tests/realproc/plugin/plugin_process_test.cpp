@@ -3,7 +3,7 @@
 // folder per test; stable states only.
 #include "channel/method_codec.h"
 #include "plugin_host/plugin_host.h"
-#include "svcctl/service_control.h"
+#include "svcctl/client.h"
 
 #include <chrono>
 #include <cstdlib>

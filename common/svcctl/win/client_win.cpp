@@ -1,7 +1,7 @@
 // Client side on Windows: the SCM.
 #include "base/unique_handle.h"
 #include "base/utf16.h"
-#include "svcctl/service_control.h"
+#include "svcctl/client.h"
 
 #include <windows.h>
 

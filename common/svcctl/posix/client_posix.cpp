@@ -2,8 +2,8 @@
 // Stop as SIGTERM, Interrogate as SIGUSR1.
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "svcctl/client.h"
 #include "svcctl/posix/standin_files.h"
-#include "svcctl/service_control.h"
 
 #include <cerrno>
 #include <csignal>
