@@ -122,10 +122,18 @@ bool removeService() {
             ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
             waitForScmState(SERVICE_STOPPED);
         }
-        if (!DeleteService(service.get()))
+        if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
             return false;
     }
-    return queryService().error == ERROR_SERVICE_DOES_NOT_EXIST;
+    // The SCM removes a service marked for deletion only once its process has let go of it,
+    // which can lag the Stopped report.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (queryService().error != ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
 }
 
 bool processAlive(DWORD pid) {

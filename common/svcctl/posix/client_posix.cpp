@@ -53,8 +53,7 @@ Service::~Service() = default;
 Result<ServiceStatus, Win32Error> Service::query() const {
     if (::access(standin::registrationPath(m_impl->root, m_impl->name).c_str(), F_OK) != 0)
         return fail(kErrorServiceDoesNotExist);
-    return standin::effectiveStatus(
-        standin::readStatus(standin::statusPath(m_impl->root, m_impl->name)));
+    return standin::effectiveStatus(standin::statusPath(m_impl->root, m_impl->name));
 }
 
 namespace {
@@ -138,7 +137,7 @@ Result<void, Win32Error> Service::start() const {
     if (!reg)
         return fail(kErrorServiceDoesNotExist);
     const std::string statusFile = standin::statusPath(root, m_impl->name);
-    const ServiceStatus current = standin::effectiveStatus(standin::readStatus(statusFile));
+    const ServiceStatus current = standin::effectiveStatus(statusFile);
     if (current.currentState != kStateStopped)
         return fail(kErrorServiceAlreadyRunning);
 
@@ -214,8 +213,8 @@ Result<ServiceStatus, Win32Error> Service::control(std::uint32_t code) const {
     standin::FileLock lock(standin::lockPath(m_impl->root, m_impl->name));
     if (!lock.locked())
         return fail(kErrorAccessDenied);
-    const ServiceStatus status = standin::effectiveStatus(
-        standin::readStatus(standin::statusPath(m_impl->root, m_impl->name)));
+    const ServiceStatus status =
+        standin::effectiveStatus(standin::statusPath(m_impl->root, m_impl->name));
     if (status.currentState == kStateStopped)
         return fail(kErrorServiceNotActive);
     if (status.currentState == kStateStartPending || status.currentState == kStateStopPending)

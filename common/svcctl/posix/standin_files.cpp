@@ -152,21 +152,39 @@ std::optional<std::uint64_t> processStartTime(int pid) {
     return start;
 }
 
-ServiceStatus effectiveStatus(const std::optional<StatusRecord>& record) {
-    ServiceStatus stopped;
-    stopped.currentState = kStateStopped;
+namespace {
+
+// The status a record stands for; nothing when the record is not Stopped and its process is
+// gone.
+std::optional<ServiceStatus> statusOf(const std::optional<StatusRecord>& record) {
     if (!record) {
-        stopped.win32ExitCode = kErrorServiceNeverStarted;
-        return stopped;
+        ServiceStatus never;
+        never.currentState = kStateStopped;
+        never.win32ExitCode = kErrorServiceNeverStarted;
+        return never;
     }
     if (record->status.currentState == kStateStopped)
         return record->status;
     const auto start = processStartTime(static_cast<int>(record->status.processId));
-    if (!start || (record->startTime != 0 && *start != record->startTime)) {
-        stopped.win32ExitCode = kErrorProcessAborted;
-        return stopped;
-    }
+    if (!start || (record->startTime != 0 && *start != record->startTime))
+        return std::nullopt;
     return record->status;
+}
+
+} // namespace
+
+ServiceStatus effectiveStatus(const std::string& statusFile) {
+    if (const auto seen = statusOf(readStatus(statusFile)))
+        return *seen;
+    // The service reports Stopped just before its process ends: the record may have been read
+    // before that report and the process checked after it. Only a second reading that is still
+    // not Stopped means the process died without reporting.
+    if (const auto again = statusOf(readStatus(statusFile)))
+        return *again;
+    ServiceStatus aborted;
+    aborted.currentState = kStateStopped;
+    aborted.win32ExitCode = kErrorProcessAborted;
+    return aborted;
 }
 
 FileLock::FileLock(const std::string& path)

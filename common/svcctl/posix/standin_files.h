@@ -34,8 +34,9 @@ bool writeStatus(const std::string& path, const StatusRecord& record);
 std::optional<std::uint64_t> processStartTime(int pid);
 
 // The status as a client sees it: a missing file reads Stopped (never started), a status
-// whose process is gone reads Stopped (process aborted).
-ServiceStatus effectiveStatus(const std::optional<StatusRecord>& record);
+// whose process is gone reads Stopped (process aborted) unless the record, read again, has
+// become Stopped meanwhile.
+ServiceStatus effectiveStatus(const std::string& statusFile);
 
 // An exclusive flock held for the object's lifetime.
 class FileLock {

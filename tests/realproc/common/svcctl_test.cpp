@@ -154,6 +154,17 @@ TEST_F(ServiceStandIn, StartWithoutAStagedFileStopsWithExitCodeOne) {
     EXPECT_EQ(q["WIN32_EXIT_CODE"], "1");
 }
 
+// The service reports Stopped just before its process ends; a query that read the record before
+// the report and found the process gone after it used to answer 1067 (process aborted).
+TEST_F(ServiceStandIn, RefusedStartsReadTheirExitCodeNeverAnAbort) {
+    create({"ProgramData=" + (root / "pd").string()});
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(svcctl({"start", name}).exitCode, 0) << "start " << i;
+        const auto q = waitForState("1");
+        ASSERT_EQ(q.at("WIN32_EXIT_CODE"), "1") << "start " << i;
+    }
+}
+
 TEST_F(ServiceStandIn, UnsetProgramDataUsesTheRelativeFolder) {
     // The stand-in runs services in its root folder, as the SCM runs them in System32.
     create({});
