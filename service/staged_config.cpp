@@ -86,6 +86,10 @@ bool nestedTooDeep(std::string_view bytes) {
 }
 
 Result<json> parseObject(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of input and would ignore what follows; valid
+    // JSON never holds a raw one.
+    if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+        return fail("NUL byte at offset " + std::to_string(nul));
     if (nestedTooDeep(bytes))
         return fail("document nested deeper than " + std::to_string(kMaxNesting) + " levels");
     json doc;
@@ -149,8 +153,20 @@ std::string foldKey(std::string_view key) {
 
 std::string quote(std::string_view text) {
     std::string out = "\"";
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
+        // C1 controls (U+0080..U+009F) are two bytes in UTF-8: C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                char buf[7];
+                std::snprintf(buf, sizeof buf, "\\u%04x", next);
+                out += buf;
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -209,12 +225,10 @@ Result<void> scan(const json& value) {
     return {};
 }
 
-Result<std::string> validateConfig(std::string_view bytes) {
-    auto parsed = parseObject(bytes);
-    if (!parsed)
-        return fail("parse staging: " + parsed.error());
-    json& doc = *parsed;
+namespace {
 
+// The rules on a parsed document; its numbers are normalised when it passes.
+Result<void> checkDocument(json& doc) {
     for (const auto& [key, _] : doc.items())
         if (!contains(kAllowedTopLevel, key))
             return fail("disallowed top-level key " + quote(key));
@@ -265,14 +279,10 @@ Result<std::string> validateConfig(std::string_view bytes) {
         return fail(r.error());
 
     normaliseNumbers(doc);
-    return serialise(doc);
+    return {};
 }
 
-Result<std::string> clampLogLevel(std::string_view bytes) {
-    auto parsed = parseObject(bytes);
-    if (!parsed)
-        return fail("clamp log level: " + parsed.error());
-    json& doc = *parsed;
+void clampLog(json& doc) {
     json log = json::object();
     if (const auto it = doc.find("log"); it != doc.end() && it->is_object())
         log = *it;
@@ -287,7 +297,25 @@ Result<std::string> clampLogLevel(std::string_view bytes) {
     log["level"] = "warn";
     log["disabled"] = false;
     doc["log"] = std::move(log);
-    return serialise(doc);
+}
+
+} // namespace
+
+Result<std::string> validateConfig(std::string_view bytes) {
+    auto parsed = parseObject(bytes);
+    if (!parsed)
+        return fail("parse staging: " + parsed.error());
+    if (auto r = checkDocument(*parsed); !r)
+        return fail(r.error());
+    return serialise(*parsed);
+}
+
+Result<std::string> clampLogLevel(std::string_view bytes) {
+    auto parsed = parseObject(bytes);
+    if (!parsed)
+        return fail("clamp log level: " + parsed.error());
+    clampLog(*parsed);
+    return serialise(*parsed);
 }
 
 Result<void> validateAndPromote(const Path& staging, const Path& config) {
@@ -297,15 +325,17 @@ Result<void> validateAndPromote(const Path& staging, const Path& config) {
     auto bytes = (*staged)->readAll();
     if (!bytes)
         return fail("read staging: " + bytes.error());
-    auto valid = validateConfig(*bytes);
-    if (!valid)
-        return fail(valid.error());
-    auto clamped = clampLogLevel(*valid);
-    if (!clamped)
-        return fail(clamped.error());
+    // One parse: the checked tree is the one clamped and written.
+    auto parsed = parseObject(*bytes);
+    if (!parsed)
+        return fail("parse staging: " + parsed.error());
+    if (auto r = checkDocument(*parsed); !r)
+        return fail(r.error());
+    clampLog(*parsed);
+    const std::string promoted = serialise(*parsed);
     Path tmp = config;
     tmp += ".tmp";
-    if (auto w = writeServiceOnlyFile(tmp, *clamped); !w)
+    if (auto w = writeServiceOnlyFile(tmp, promoted); !w)
         return fail("write config: " + w.error());
     if (auto r = replaceFile(tmp, config); !r)
         return fail(r.error());

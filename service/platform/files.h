@@ -17,12 +17,18 @@ using Path = std::filesystem::path;
 std::string pathText(const Path& path); // UTF-8
 Path pathFromText(std::string_view utf8);
 
+// The largest staged document read. Real documents are a few kilobytes; any user can write
+// the staged file, so a huge or sparse one must not exhaust the service.
+inline constexpr std::int64_t kMaxStagedBytes = 4 * 1024 * 1024;
+
 // The staged document, opened once and checked (a regular file, not a link), read through
 // that handle and later deleted only if the path still names the same file.
 class StagedFile {
 public:
     virtual ~StagedFile() = default;
     static Result<std::unique_ptr<StagedFile>> open(const Path& path);
+    // The whole file, refused when the handle reports more than kMaxStagedBytes or more
+    // arrive (reading stops there).
     virtual Result<std::string> readAll() = 0;
     virtual void remove() = 0;
 };

@@ -2,6 +2,7 @@
 #include "base/write_all.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +31,10 @@ std::string openReason(const Path& path, int err) {
     return reason("open", path, err);
 }
 
+std::string tooLarge(const Path& path) {
+    return "read " + path.string() + ": file exceeds " + std::to_string(kMaxStagedBytes) + " bytes";
+}
+
 // The text of a failed write: the system's reason, or "short write" when a write took
 // nothing without one.
 std::string writeReason(const WriteFailure& failure) {
@@ -46,10 +51,17 @@ public:
         , m_stat(st) {}
 
     Result<std::string> readAll() override {
+        // The size on the descriptor first; the read is bounded anyway, as a file can grow.
+        struct stat st {};
+        if (::fstat(m_fd.get(), &st) != 0)
+            return fail(reason("stat", m_path, errno));
+        if (st.st_size > kMaxStagedBytes)
+            return fail(tooLarge(m_path));
         std::string bytes;
         char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(m_fd.get(), buf, sizeof buf);
+        const auto limit = static_cast<std::size_t>(kMaxStagedBytes) + 1;
+        while (bytes.size() < limit) {
+            const ssize_t n = ::read(m_fd.get(), buf, std::min(sizeof buf, limit - bytes.size()));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -58,6 +70,7 @@ public:
                 return bytes;
             bytes.append(buf, static_cast<std::size_t>(n));
         }
+        return fail(tooLarge(m_path));
     }
 
     void remove() override {

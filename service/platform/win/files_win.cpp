@@ -3,6 +3,8 @@
 #include "base/write_all.h"
 #include "platform/files.h"
 
+#include <algorithm>
+
 // clang-format off
 #include <windows.h>
 #include <sddl.h> // needs windows.h first
@@ -50,6 +52,11 @@ Result<BY_HANDLE_FILE_INFORMATION> checkRegular(HANDLE h, const Path& path) {
     return info;
 }
 
+std::string tooLarge(const Path& path) {
+    return "read " + pathText(path) + ": file exceeds " + std::to_string(kMaxStagedBytes) +
+           " bytes";
+}
+
 // The text of a failed write: the system's reason, or "short write" when a write took
 // nothing without one.
 std::string writeReason(const WriteFailure& failure) {
@@ -65,16 +72,25 @@ public:
         , m_h(std::move(h)) {}
 
     Result<std::string> readAll() override {
+        // The size on the handle first; the read is bounded anyway, as a file can grow.
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(m_h.get(), &size))
+            return fail(reason("stat", m_path, GetLastError()));
+        if (size.QuadPart > kMaxStagedBytes)
+            return fail(tooLarge(m_path));
         std::string bytes;
         char buf[65536];
-        for (;;) {
+        const auto limit = static_cast<std::size_t>(kMaxStagedBytes) + 1;
+        while (bytes.size() < limit) {
+            const auto want = static_cast<DWORD>(std::min(sizeof buf, limit - bytes.size()));
             DWORD n = 0;
-            if (!ReadFile(m_h.get(), buf, sizeof buf, &n, nullptr))
+            if (!ReadFile(m_h.get(), buf, want, &n, nullptr))
                 return fail(reason("read", m_path, GetLastError()));
             if (n == 0)
                 return bytes;
             bytes.append(buf, n);
         }
+        return fail(tooLarge(m_path));
     }
 
     // Through the checked handle, so a name swapped since then is never touched.

@@ -102,7 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyArray", "[]", "parse staging: document is not a JSON object"},
         RefusalCase{"Null", "null", "parse staging: document is not a JSON object"},
         RefusalCase{"TooDeep", nested(kMaxNesting + 1),
-                    "parse staging: document nested deeper than 256 levels"}),
+                    "parse staging: document nested deeper than 256 levels"},
+        RefusalCase{"NulAfterDocument", std::string(R"({"log":{}})") + '\0' + R"({"ntp":1})",
+                    "parse staging: NUL byte at offset 10"},
+        RefusalCase{"NulAfterWhitespace", std::string("{} \n", 4) + '\0',
+                    "parse staging: NUL byte at offset 4"},
+        RefusalCase{"NulInsideString", std::string(R"({"log":{"x":"a)") + '\0' + R"("}})",
+                    "parse staging: NUL byte at offset 14"},
+        RefusalCase{"TopLevelC1Control", "{\"a\xc2\x85\xc2\x9b\":1}",
+                    R"(disallowed top-level key "a\u0085\u009b")"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(StagedConfig, ParseErrorsCarryTheParserText) {
@@ -177,6 +185,27 @@ TEST(StagedConfig, QuoteEscapesLikeGo) {
     EXPECT_EQ(quote("\t\n\r\x7f"), R"("\t\n\r\x7f")");
     EXPECT_EQ(quote(std::string("\0", 1)), R"("\x00")");
     EXPECT_EQ(quote("Привет"), "\"Привет\"");
+}
+
+TEST(StagedConfig, TrailingBytesOtherThanWhitespaceAreRefused) {
+    for (const char* doc : {"{} x", "{}{}", "{},", "{} //"}) {
+        const auto result = validateConfig(doc);
+        ASSERT_FALSE(result.ok()) << doc;
+        EXPECT_EQ(result.error().rfind("parse staging: ", 0), 0u) << result.error();
+    }
+    const auto spaced = validateConfig(" \t{}\r\n \t");
+    ASSERT_TRUE(spaced.ok()) << spaced.error();
+    EXPECT_EQ(spaced.value(), "{}");
+}
+
+TEST(StagedConfig, QuoteEscapesC1ControlsAndKeepsOtherText) {
+    EXPECT_EQ(quote("\xc2\x80"), R"("\u0080")");
+    EXPECT_EQ(quote("a\xc2\x85"
+                    "b\xc2\x9f"),
+              R"("a\u0085b\u009f")");
+    // Neighbours of the range and a cut sequence stay as they are.
+    EXPECT_EQ(quote("\xc2\xa0\xc3\x85"), "\"\xc2\xa0\xc3\x85\"");
+    EXPECT_EQ(quote("x\xc2"), "\"x\xc2\"");
 }
 
 TEST(StagedConfig, FoldKeyFollowsSimpleCaseFolding) {
@@ -254,6 +283,28 @@ TEST_F(StagedConfigPromotion, StaleTemporaryFileIsReplaced) {
     writeFile(dir / "config.json.tmp", "stale");
     ASSERT_TRUE(validateAndPromote(staging, config).ok());
     EXPECT_EQ(readFile(config), R"({"log":{"disabled":false,"level":"warn"}})");
+}
+
+TEST_F(StagedConfigPromotion, RefusesTrailingBytesAndKeepsTheStagedFile) {
+    writeFile(staging, std::string(R"({"log":{}})") + '\0' + "junk");
+    writeFile(config, "old");
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "parse staging: NUL byte at offset 10");
+    EXPECT_EQ(readFile(config), "old");
+    EXPECT_TRUE(std::filesystem::exists(staging));
+}
+
+TEST_F(StagedConfigPromotion, RefusesAStagedFileOverTheCap) {
+    writeFile(staging, "{}");
+    std::filesystem::resize_file(staging, static_cast<std::uintmax_t>(kMaxStagedBytes) + 1);
+    writeFile(config, "old");
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "read staging: read " + pathText(staging) + ": file exceeds 4194304 bytes");
+    EXPECT_EQ(readFile(config), "old");
+    EXPECT_TRUE(std::filesystem::exists(staging));
 }
 
 #ifndef _WIN32
