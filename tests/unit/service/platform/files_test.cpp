@@ -19,6 +19,13 @@ Result<std::string> readSized(const Path& path, std::uintmax_t size) {
     return (*file)->readAll();
 }
 
+#ifdef _WIN32
+// The C runtime behind resize_file takes a 32-bit size there.
+constexpr std::uintmax_t kHuge = std::uintmax_t{64} << 20;
+#else
+constexpr std::uintmax_t kHuge = std::uintmax_t{64} << 30;
+#endif
+
 TEST(FilesStagedRead, ReadsUpToTheCapAndRefusesMore) {
     TempFolder dir;
     const auto cap = static_cast<std::uintmax_t>(kMaxStagedBytes);
@@ -28,7 +35,7 @@ TEST(FilesStagedRead, ReadsUpToTheCapAndRefusesMore) {
     EXPECT_EQ(atCap.value().substr(0, 3), std::string("{}\0", 3));
 
     const std::string refused = ": file exceeds 4194304 bytes";
-    for (const std::uintmax_t size : {cap + 1, std::uintmax_t{64} << 30}) {
+    for (const std::uintmax_t size : {cap + 1, kHuge}) {
         const Path path = dir / ("over-" + std::to_string(size));
         const auto over = readSized(path, size);
         ASSERT_FALSE(over.ok()) << size;
