@@ -31,9 +31,18 @@ public:
     explicit MethodResult(Sink sink)
         : m_sink(std::move(sink)) {}
 
-    void success(const Value& result = {}) { send(encodeSuccess(result)); }
+    // A reply the codec cannot write (a size over 4 GiB) goes out as an internal error.
+    void success(const Value& result = {}) {
+        auto bytes = encodeSuccess(result);
+        if (!bytes.ok())
+            return error("internal_error", bytes.error());
+        send(bytes.value());
+    }
     void error(std::string_view code, std::string_view message) {
-        send(encodeError(code, message));
+        auto bytes = encodeError(code, message);
+        if (!bytes.ok())
+            bytes = encodeError("internal_error", "reply too large to encode");
+        send(bytes.value());
     }
     void notImplemented() { send(encodeNotImplemented()); }
     bool replied() const { return m_replied; }

@@ -4,7 +4,8 @@
 //   0 null, 1 true, 2 false, 3 int32, 4 int64, 6 double (aligned to 8 from the message
 //   start), 7 string (size, UTF-8 bytes), 8 byte list (size, bytes), 12 list (size,
 //   values), 13 map (size, key and value pairs).
-// A size below 254 is one byte; 254 is followed by a uint16, 255 by a uint32.
+// A size below 254 is one byte; 254 is followed by a uint16, 255 by a uint32. A value whose
+// size does not fit a uint32 cannot be written: encoding it is an error value.
 // A method call is the method name (a string value) then the arguments value. A success
 // reply is 0 then the value; an error reply is 1, the code (string), the message (string or
 // null) and the details; an empty reply means "not implemented".
@@ -150,7 +151,13 @@ public:
             m_out.push_back(isLittleEndian() ? raw[i] : raw[sizeof(T) - 1 - i]);
     }
 
-    void size(std::size_t n) {
+    // False (and nothing written) when `n` does not fit the size field; the writer then
+    // stays failed and writes nothing more.
+    bool size(std::uint64_t n) {
+        if (n > 0xffffffffu) {
+            m_failed = true;
+            return false;
+        }
         if (n < 254) {
             byte(static_cast<std::uint8_t>(n));
         } else if (n <= 0xffff) {
@@ -160,7 +167,10 @@ public:
             byte(255);
             little(static_cast<std::uint32_t>(n));
         }
+        return true;
     }
+
+    bool failed() const { return m_failed; }
 
     void align(std::size_t alignment) {
         while (m_out.size() % alignment != 0)
@@ -173,6 +183,8 @@ public:
     }
 
     void value(const Value& value) {
+        if (m_failed)
+            return;
         std::visit([this](const auto& x) { write(x); }, value.v);
     }
 
@@ -201,23 +213,25 @@ private:
     }
     void write(const std::string& s) {
         byte(kString);
-        size(s.size());
-        raw(s.data(), s.size());
+        if (size(s.size()))
+            raw(s.data(), s.size());
     }
     void write(const Bytes& b) {
         byte(kByteList);
-        size(b.size());
-        raw(b.data(), b.size());
+        if (size(b.size()))
+            raw(b.data(), b.size());
     }
     void write(const List& l) {
         byte(kList);
-        size(l.size());
+        if (!size(l.size()))
+            return;
         for (const auto& item : l)
             value(item);
     }
     void write(const Map& m) {
         byte(kMap);
-        size(m.size());
+        if (!size(m.size()))
+            return;
         for (const auto& [k, v] : m) {
             value(k);
             value(v);
@@ -225,6 +239,7 @@ private:
     }
 
     Bytes& m_out;
+    bool m_failed = false;
 };
 
 class Reader {
@@ -353,8 +368,10 @@ public:
             // Every element takes at least one byte: a larger count cannot be honest.
             if (!size(n) || n > remaining())
                 return false;
+            // No reserve: the count is only a claim, and nested claims each as large as the
+            // rest of the message would add up to far more than the message could hold.
+            // Growing as elements arrive keeps memory in proportion to what was decoded.
             List list;
-            list.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
                 Value item;
                 if (!value(item, depth + 1))
@@ -368,8 +385,7 @@ public:
             std::size_t n = 0;
             if (!size(n) || n > remaining() / 2)
                 return false;
-            Map map;
-            map.reserve(n);
+            Map map; // no reserve, as for lists
             for (std::size_t i = 0; i < n; ++i) {
                 Value k, v;
                 if (!value(k, depth + 1) || !value(v, depth + 1))
@@ -445,39 +461,46 @@ private:
     std::size_t m_pos = 0;
 };
 
-} // namespace detail
-
-inline Bytes encodeValue(const Value& value) {
-    Bytes out;
-    detail::Writer(out).value(value);
-    return out;
+inline Result<Bytes> finish(const Writer& w, Bytes& out) {
+    if (w.failed())
+        return fail("a size does not fit the size field");
+    return std::move(out);
 }
 
-inline Bytes encodeMethodCall(std::string_view method, const Value& arguments = {}) {
+} // namespace detail
+
+inline Result<Bytes> encodeValue(const Value& value) {
+    Bytes out;
+    detail::Writer w(out);
+    w.value(value);
+    return detail::finish(w, out);
+}
+
+inline Result<Bytes> encodeMethodCall(std::string_view method, const Value& arguments = {}) {
     Bytes out;
     detail::Writer w(out);
     w.value(Value(method));
     w.value(arguments);
-    return out;
+    return detail::finish(w, out);
 }
 
-inline Bytes encodeSuccess(const Value& result) {
+inline Result<Bytes> encodeSuccess(const Value& result) {
     Bytes out;
     detail::Writer w(out);
     w.byte(0);
     w.value(result);
-    return out;
+    return detail::finish(w, out);
 }
 
-inline Bytes encodeError(std::string_view code, std::optional<std::string_view> message,
-                         const Value& details = {}) {
+inline Result<Bytes> encodeError(std::string_view code, std::optional<std::string_view> message,
+                                 const Value& details = {}) {
     Bytes out;
     detail::Writer w(out);
     w.byte(1);
     w.value(Value(code));
     w.value(message ? Value(*message) : Value());
     w.value(details);
-    return out;
+    return detail::finish(w, out);
 }
 
 // The "not implemented" reply.

@@ -20,10 +20,12 @@ void check(bool ok, const char* what) {
 
 // Byte-wise comparison of encodings, so NaN payloads compare equal to themselves.
 void checkStable(const Value& v) {
-    const Bytes once = encodeValue(v);
-    auto again = decodeValue(once);
+    const auto once = encodeValue(v);
+    check(once.ok(), "a decoded value encodes");
+    auto again = decodeValue(once.value());
     check(again.ok(), "an encoded value decodes");
-    check(encodeValue(again.value()) == once, "decode(encode(v)) encodes the same");
+    const auto twice = encodeValue(again.value());
+    check(twice.ok() && twice.value() == once.value(), "decode(encode(v)) encodes the same");
 }
 
 } // namespace
@@ -36,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto call = decodeMethodCall(bytes); call.ok()) {
         checkStable(call->arguments);
-        auto again = decodeMethodCall(encodeMethodCall(call->method, call->arguments));
+        const auto encoded = encodeMethodCall(call->method, call->arguments);
+        check(encoded.ok(), "a decoded method call encodes");
+        auto again = decodeMethodCall(encoded.value());
         check(again.ok() && again->method == call->method, "method call round trip");
     }
 
@@ -47,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             checkStable(e->result);
         } else if (e->kind == Envelope::Kind::Error) {
             checkStable(e->error.details);
-            auto again =
-                decodeEnvelope(encodeError(e->error.code, e->error.message, e->error.details));
+            const auto encoded = encodeError(e->error.code, e->error.message, e->error.details);
+            check(encoded.ok(), "a decoded error envelope encodes");
+            auto again = decodeEnvelope(encoded.value());
             check(again.ok() && again->error.code == e->error.code &&
                       again->error.message == e->error.message,
                   "error envelope round trip");

@@ -242,7 +242,7 @@ protected:
         std::promise<CallResult> promise;
         auto future = promise.get_future();
         (on != nullptr ? on : host.get())
-            ->send("com.velk.vpn/tunnel", encodeMethodCall(method, args),
+            ->send("com.velk.vpn/tunnel", encodeMethodCall(method, args).value(),
                    [&promise](CallResult r) { promise.set_value(std::move(r)); });
         if (future.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << method << ": no reply";

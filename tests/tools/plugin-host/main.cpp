@@ -94,10 +94,15 @@ int main(int argc, char** argv) {
                 return usage();
             args = toValue(parsed);
         }
+        auto message = encodeMethodCall(method, args);
+        if (!message.ok()) {
+            std::fprintf(stderr, "%s: %s\n", method.c_str(), message.error().c_str());
+            return 1;
+        }
         std::promise<velk::plugin_host::CallResult> promise;
         auto future = promise.get_future();
         host.value()->send(
-            "com.velk.vpn/tunnel", encodeMethodCall(method, args),
+            "com.velk.vpn/tunnel", message.value(),
             [&promise](velk::plugin_host::CallResult r) { promise.set_value(std::move(r)); });
         // "stats" is bounded by its HTTP time-outs; this only guards against a stuck plugin.
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

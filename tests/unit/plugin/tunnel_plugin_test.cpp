@@ -50,7 +50,7 @@ protected:
 
     // One call through the channel as the host would make it.
     Envelope call(const std::string& method, const Value& args = {}) {
-        return callRaw(encodeMethodCall(method, args));
+        return callRaw(encodeMethodCall(method, args).value());
     }
     Envelope callRaw(const Bytes& message) {
         Bytes reply;

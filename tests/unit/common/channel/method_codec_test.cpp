@@ -17,7 +17,7 @@ Bytes bytes(std::initializer_list<int> list) {
 }
 
 Value roundTrip(const Value& v) {
-    auto decoded = decodeValue(encodeValue(v));
+    auto decoded = decodeValue(encodeValue(v).value());
     EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error());
     return decoded.ok() ? decoded.value() : Value();
 }
@@ -53,8 +53,8 @@ TEST(MethodCodec, EveryTypeRoundTrips) {
 }
 
 TEST(MethodCodec, IntegersKeepTheirWidth) {
-    EXPECT_EQ(encodeValue(Value(std::int32_t{1})), bytes({3, 1, 0, 0, 0}));
-    EXPECT_EQ(encodeValue(Value(std::int64_t{1})), bytes({4, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(encodeValue(Value(std::int32_t{1})).value(), bytes({3, 1, 0, 0, 0}));
+    EXPECT_EQ(encodeValue(Value(std::int64_t{1})).value(), bytes({4, 1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(roundTrip(Value(std::int64_t{7})).is<std::int64_t>());
 }
 
@@ -69,7 +69,7 @@ TEST(MethodCodec, NestedValuesRoundTrip) {
     // Doubles are aligned to 8 bytes from the message start, wherever they sit.
     for (int prefix = 0; prefix < 8; ++prefix) {
         const Value v(List{Value(std::string(static_cast<std::size_t>(prefix), 'x')), Value(2.5)});
-        const Bytes encoded = encodeValue(v);
+        const Bytes encoded = encodeValue(v).value();
         EXPECT_EQ(encoded.size() % 8, 0u) << prefix;
         EXPECT_EQ(roundTrip(v), v);
     }
@@ -83,27 +83,28 @@ TEST(MethodCodec, NaNSurvives) {
 
 TEST(MethodCodec, MethodCallsAndAllThreeEnvelopesRoundTrip) {
     const Value args(Map{{"config", "{}"}, {"clashSecret", "s"}});
-    auto call = decodeMethodCall(encodeMethodCall("start", args));
+    auto call = decodeMethodCall(encodeMethodCall("start", args).value());
     ASSERT_TRUE(call.ok());
     EXPECT_EQ(call->method, "start");
     EXPECT_EQ(call->arguments, args);
 
-    auto noArgs = decodeMethodCall(encodeMethodCall("status"));
+    auto noArgs = decodeMethodCall(encodeMethodCall("status").value());
     ASSERT_TRUE(noArgs.ok());
     EXPECT_TRUE(noArgs->arguments.isNull());
 
-    auto success = decodeEnvelope(encodeSuccess(Value("connected")));
+    auto success = decodeEnvelope(encodeSuccess(Value("connected")).value());
     ASSERT_TRUE(success.ok());
     EXPECT_EQ(success->kind, Envelope::Kind::Success);
     EXPECT_EQ(success->result, Value("connected"));
 
-    auto error = decodeEnvelope(encodeError("stopping", "The tunnel service is restarting."));
+    auto error =
+        decodeEnvelope(encodeError("stopping", "The tunnel service is restarting.").value());
     ASSERT_TRUE(error.ok());
     EXPECT_EQ(error->kind, Envelope::Kind::Error);
     EXPECT_EQ(error->error,
               (ErrorReply{"stopping", std::string("The tunnel service is restarting."), {}}));
 
-    auto noMessage = decodeEnvelope(encodeError("x", std::nullopt, Value(List{Value(1)})));
+    auto noMessage = decodeEnvelope(encodeError("x", std::nullopt, Value(List{Value(1)})).value());
     ASSERT_TRUE(noMessage.ok());
     EXPECT_FALSE(noMessage->error.message.has_value());
     EXPECT_EQ(noMessage->error.details, Value(List{Value(1)}));
@@ -175,6 +176,73 @@ TEST(MethodCodec, MalformedInputIsAnError) {
     };
     for (const auto& c : envelopes)
         EXPECT_FALSE(decodeEnvelope(c.input).ok()) << c.name;
+}
+
+// The size field is a uint32 at most: a larger size is refused, never written truncated.
+// Encoding a 4 GiB value is impractical here, so the size writer is checked directly.
+TEST(MethodCodec, SizesThatDoNotFitTheFieldAreRefused) {
+    struct Case {
+        std::uint64_t size;
+        Bytes written; // empty: refused
+    };
+    const Case cases[] = {
+        {253, bytes({253})},
+        {0xffff, bytes({254, 0xff, 0xff})},
+        {0xffffffffull, bytes({255, 0xff, 0xff, 0xff, 0xff})},
+        {0x100000000ull, {}},
+        {0x100000005ull, {}}, // would read back as 5
+        {std::numeric_limits<std::uint64_t>::max(), {}},
+    };
+    for (const auto& c : cases) {
+        Bytes out;
+        velk::channel::detail::Writer w(out);
+        EXPECT_EQ(w.size(c.size), !c.written.empty()) << c.size;
+        EXPECT_EQ(w.failed(), c.written.empty()) << c.size;
+        // A refused size leaves the writer failed: nothing after it is written either.
+        w.value(Value(std::int32_t{1}));
+        if (c.written.empty()) {
+            EXPECT_TRUE(out.empty()) << c.size;
+            auto result = velk::channel::detail::finish(w, out);
+            EXPECT_FALSE(result.ok()) << c.size;
+        } else {
+            EXPECT_EQ(
+                Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.written.size())),
+                c.written)
+                << c.size;
+        }
+    }
+}
+
+// Counts are claims: lists nested many levels deep, each claiming about as many elements as
+// the rest of a 256 KiB message, must fail without memory in proportion to the claims (they
+// would add up to gigabytes). The innermost list is honest and takes every remaining byte, so
+// each outer list runs out of elements.
+TEST(MethodCodec, HugeCountsAtEveryLevelAreAnErrorNotAnAllocation) {
+    constexpr std::size_t kLevels = 100;
+    constexpr std::size_t kTotal = 1 << 18;
+    constexpr std::size_t kHeader = 6; // type, 255, uint32 count
+    for (const std::uint8_t type : {std::uint8_t{12}, std::uint8_t{13}}) {
+        Bytes message;
+        message.reserve(kTotal);
+        for (std::size_t level = 0; level < kLevels; ++level) {
+            const std::size_t left = kTotal - message.size() - kHeader;
+            // A map needs two values per pair: claim as many pairs as the rest could hold.
+            const auto count = static_cast<std::uint32_t>(type == 13 ? left / 2 : left);
+            message.push_back(type);
+            message.push_back(255);
+            for (int i = 0; i < 4; ++i)
+                message.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+            if (type == 13 && level + 1 < kLevels)
+                message.push_back(0); // the key of the pair whose value is the next level
+        }
+        message.resize(kTotal, 0); // nulls: the innermost claim is met exactly
+        ASSERT_EQ(message.size(), kTotal);
+        EXPECT_FALSE(decodeValue(message).ok()) << int(type);
+        EXPECT_FALSE(decodeMethodCall(message).ok()) << int(type);
+        Bytes envelope{0};
+        envelope.insert(envelope.end(), message.begin(), message.end());
+        EXPECT_FALSE(decodeEnvelope(envelope).ok()) << int(type);
+    }
 }
 
 TEST(MethodCodec, StringsDecodeLeniently) {
