@@ -5,11 +5,15 @@
 
 #include <windows.h>
 
+#include <type_traits>
+
 namespace velk::svc {
 
 namespace {
 
-ServiceStatus fromProcessStatus(const SERVICE_STATUS_PROCESS& s) {
+// SERVICE_STATUS and SERVICE_STATUS_PROCESS share these fields; only the latter has a pid.
+template <typename Status>
+ServiceStatus fromStatus(const Status& s) {
     ServiceStatus r;
     r.currentState = s.dwCurrentState;
     r.controlsAccepted = s.dwControlsAccepted;
@@ -17,7 +21,8 @@ ServiceStatus fromProcessStatus(const SERVICE_STATUS_PROCESS& s) {
     r.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
     r.checkPoint = s.dwCheckPoint;
     r.waitHint = s.dwWaitHint;
-    r.processId = s.dwProcessId;
+    if constexpr (std::is_same_v<Status, SERVICE_STATUS_PROCESS>)
+        r.processId = s.dwProcessId;
     return r;
 }
 
@@ -68,7 +73,7 @@ Result<ServiceStatus, Win32Error> Service::query() const {
     if (!QueryServiceStatusEx(m_impl->handle.get(), SC_STATUS_PROCESS_INFO,
                               reinterpret_cast<BYTE*>(&s), sizeof s, &needed))
         return fail(GetLastError());
-    return fromProcessStatus(s);
+    return fromStatus(s);
 }
 
 Result<void, Win32Error> Service::start() const {
@@ -81,15 +86,7 @@ Result<ServiceStatus, Win32Error> Service::control(std::uint32_t code) const {
     SERVICE_STATUS s{};
     if (!ControlService(m_impl->handle.get(), code, &s))
         return fail(GetLastError());
-    ServiceStatus status;
-    status.currentState = s.dwCurrentState;
-    status.controlsAccepted = s.dwControlsAccepted;
-    status.win32ExitCode = s.dwWin32ExitCode;
-    status.serviceSpecificExitCode = s.dwServiceSpecificExitCode;
-    status.checkPoint = s.dwCheckPoint;
-    status.waitHint = s.dwWaitHint;
-    status.processId = 0;
-    return status;
+    return fromStatus(s);
 }
 
 } // namespace velk::svc
