@@ -40,11 +40,11 @@
         <translation>جارٍ تجاوز الحجب…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>تعذّر الاتصال. يُرجى المحاولة مرة أخرى.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>خدمة النفق في Velk VPN غير مثبّتة بشكل صحيح. يُرجى إعادة تثبيت التطبيق.</translation>
     </message>
     <message id="btnConnect">

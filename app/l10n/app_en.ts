@@ -40,12 +40,12 @@
         <translation>Bypassing censorship…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
-        <translation>Couldn't connect. Please try again.</translation>
+        <source>Couldn&apos;t connect. Please try again.</source>
+        <translation>Couldn&apos;t connect. Please try again.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
-        <translation>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</translation>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
+        <translation>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</translation>
     </message>
     <message id="btnConnect">
         <source>Connect</source>

@@ -40,11 +40,11 @@
         <translation>در حال دور زدن فیلترینگ…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>اتصال برقرار نشد. لطفاً دوباره تلاش کنید.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>سرویس تونل Velk VPN به‌درستی نصب نشده است. لطفاً برنامه را دوباره نصب کنید.</translation>
     </message>
     <message id="btnConnect">

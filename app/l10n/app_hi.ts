@@ -40,11 +40,11 @@
         <translation>सेंसरशिप को बायपास किया जा रहा है…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>कनेक्ट नहीं हो सका। कृपया फिर से कोशिश करें।</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>Velk VPN की टनल सेवा ठीक से इंस्टॉल नहीं है। कृपया ऐप को फिर से इंस्टॉल करें।</translation>
     </message>
     <message id="btnConnect">

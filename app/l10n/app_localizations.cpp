@@ -11,6 +11,7 @@ namespace {
 
 // The one list lupdate reads: each key with its English text. The catalogues of every
 // language, English included, are the .ts files beside this one.
+// clang-format off
 const char* const kKeys[] = {
     //% "Velk VPN"
     QT_TRID_NOOP("appTitle"),
@@ -116,8 +117,7 @@ const char* const kKeys[] = {
     QT_TRID_NOOP("speedConnectFirst"),
     //% "Speed test failed — check your connection"
     QT_TRID_NOOP("speedTestFailed"),
-    //% "Nothing came back through the tunnel, so there was nothing to measure. Wait a few seconds
-    //and run it again."
+    //% "Nothing came back through the tunnel, so there was nothing to measure. Wait a few seconds and run it again."
     QT_TRID_NOOP("speedTestNoData"),
     //% "Ping Multi-Node"
     QT_TRID_NOOP("pingTitle"),
@@ -145,8 +145,7 @@ const char* const kKeys[] = {
     QT_TRID_NOOP("settingsAutoConnectSubtitle"),
     //% "Protocol"
     QT_TRID_NOOP("settingsProtocol"),
-    //% "Auto/TCP (VLESS+Reality) is the most reliable and stealthy. UDP (iOS) is faster on open
-    //networks and falls back to TCP when unavailable."
+    //% "Auto/TCP (VLESS+Reality) is the most reliable and stealthy. UDP (iOS) is faster on open networks and falls back to TCP when unavailable."
     QT_TRID_NOOP("settingsProtocolNote"),
     //% "Ad Block"
     QT_TRID_NOOP("settingsAdBlock"),
@@ -158,9 +157,7 @@ const char* const kKeys[] = {
     QT_TRID_NOOP("settingsCustomDnsHint"),
     //% "Trusted apps (split tunnel)"
     QT_TRID_NOOP("settingsTrustedAppsHeader"),
-    //% "On iOS, Apple does not allow excluding individual apps from the VPN. If a bank, government
-    //or car-sharing app stops working while the VPN is on, turn the VPN off briefly or use a clean
-    //(residential) IP."
+    //% "On iOS, Apple does not allow excluding individual apps from the VPN. If a bank, government or car-sharing app stops working while the VPN is on, turn the VPN off briefly or use a clean (residential) IP."
     QT_TRID_NOOP("settingsSplitTunnelIosNote"),
     //% "Websites outside the VPN"
     QT_TRID_NOOP("settingsWebsiteBypassTitle"),
@@ -189,6 +186,7 @@ const char* const kKeys[] = {
     //% "Link your account and get help around the clock"
     QT_TRID_NOOP("telegramSupportSubtitle"),
 };
+// clang-format on
 
 QString catalogueName(const QString& language) {
     return QLatin1String("app_") + language;

@@ -40,11 +40,11 @@
         <translation>Memintas sekatan…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>Tidak dapat menyambung. Sila cuba lagi.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>Perkhidmatan terowong Velk VPN tidak dipasang dengan betul. Sila pasang semula aplikasi.</translation>
     </message>
     <message id="btnConnect">

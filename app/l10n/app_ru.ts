@@ -40,11 +40,11 @@
         <translation>Обходим блокировку…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>Не удалось подключиться. Попробуйте ещё раз.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>Служба туннеля Velk VPN установлена неправильно. Переустановите приложение.</translation>
     </message>
     <message id="btnConnect">

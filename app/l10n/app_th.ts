@@ -40,11 +40,11 @@
         <translation>กำลังหลบเลี่ยงการปิดกั้น…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>เชื่อมต่อไม่สำเร็จ โปรดลองอีกครั้ง</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>บริการอุโมงค์ของ Velk VPN ติดตั้งไม่ถูกต้อง โปรดติดตั้งแอปใหม่</translation>
     </message>
     <message id="btnConnect">

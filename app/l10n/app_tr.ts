@@ -40,11 +40,11 @@
         <translation>Engel aşılıyor…</translation>
     </message>
     <message id="errConnectionFailed">
-        <source>Couldn't connect. Please try again.</source>
+        <source>Couldn&apos;t connect. Please try again.</source>
         <translation>Bağlanılamadı. Lütfen tekrar deneyin.</translation>
     </message>
     <message id="errReinstallRequired">
-        <source>Velk VPN's tunnel service isn't installed correctly. Please reinstall the app.</source>
+        <source>Velk VPN&apos;s tunnel service isn&apos;t installed correctly. Please reinstall the app.</source>
         <translation>Velk VPN tünel hizmeti doğru şekilde kurulmamış. Lütfen uygulamayı yeniden yükleyin.</translation>
     </message>
     <message id="btnConnect">
@@ -261,7 +261,7 @@
     </message>
     <message id="settingsAutoConnectSubtitle">
         <source>Connect every time you open the app, even if you left the VPN off</source>
-        <translation>VPN'i kapalı bırakmış olsanız bile uygulamayı her açtığınızda bağlanır</translation>
+        <translation>VPN&apos;i kapalı bırakmış olsanız bile uygulamayı her açtığınızda bağlanır</translation>
     </message>
     <message id="settingsProtocol">
         <source>Protocol</source>
@@ -269,7 +269,7 @@
     </message>
     <message id="settingsProtocolNote">
         <source>Auto/TCP (VLESS+Reality) is the most reliable and stealthy. UDP (iOS) is faster on open networks and falls back to TCP when unavailable.</source>
-        <translation>Auto/TCP (VLESS+Reality) en güvenilir ve en zor fark edilen seçenektir. UDP (iOS) açık ağlarda daha hızlıdır ve kullanılamadığında TCP'ye geri döner.</translation>
+        <translation>Auto/TCP (VLESS+Reality) en güvenilir ve en zor fark edilen seçenektir. UDP (iOS) açık ağlarda daha hızlıdır ve kullanılamadığında TCP&apos;ye geri döner.</translation>
     </message>
     <message id="settingsAdBlock">
         <source>Ad Block</source>
@@ -293,7 +293,7 @@
     </message>
     <message id="settingsSplitTunnelIosNote">
         <source>On iOS, Apple does not allow excluding individual apps from the VPN. If a bank, government or car-sharing app stops working while the VPN is on, turn the VPN off briefly or use a clean (residential) IP.</source>
-        <translation>iOS'ta Apple, tek tek uygulamaların VPN dışında bırakılmasına izin vermez. VPN açıkken bir banka, kamu ya da araç paylaşım uygulaması çalışmazsa VPN'i kısa bir süre kapatın veya temiz (konut) bir IP kullanın.</translation>
+        <translation>iOS&apos;ta Apple, tek tek uygulamaların VPN dışında bırakılmasına izin vermez. VPN açıkken bir banka, kamu ya da araç paylaşım uygulaması çalışmazsa VPN&apos;i kısa bir süre kapatın veya temiz (konut) bir IP kullanın.</translation>
     </message>
     <message id="settingsWebsiteBypassTitle">
         <source>Websites outside the VPN</source>
@@ -301,7 +301,7 @@
     </message>
     <message id="settingsWebsiteBypassSubtitle">
         <source>These sites open directly, bypassing the VPN.</source>
-        <translation>Bu siteler VPN'i atlayarak doğrudan açılır.</translation>
+        <translation>Bu siteler VPN&apos;i atlayarak doğrudan açılır.</translation>
     </message>
     <message id="settingsWebsiteHint">
         <source>e.g. %1</source>
@@ -317,7 +317,7 @@
     </message>
     <message id="settingsPresetsNote">
         <source>Popular Russian apps and sites (banks, airlines, government) bypass the VPN automatically.</source>
-        <translation>Popüler Rus uygulamaları ve siteleri (bankalar, havayolları, kamu hizmetleri) VPN'i otomatik olarak atlar.</translation>
+        <translation>Popüler Rus uygulamaları ve siteleri (bankalar, havayolları, kamu hizmetleri) VPN&apos;i otomatik olarak atlar.</translation>
     </message>
     <message id="settingsVersion">
         <source>Version</source>
