@@ -10,6 +10,14 @@
 #include <gtest/gtest.h>
 #include <map>
 
+// Readable failures: gtest finds these through the argument types' (global) namespace.
+static void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+static void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '[' << list.join(QLatin1String(", ")).toStdString() << ']';
+}
+
 namespace velk::l10n {
 namespace {
 
@@ -73,6 +81,12 @@ QStringList markers(const QString& text) {
     return found;
 }
 
+QStringList sorted(const QSet<QString>& set) {
+    QStringList list = set.values();
+    list.sort();
+    return list;
+}
+
 // Keys whose text is a name or a loanword that other languages may keep as in English.
 const QSet<QString> kMayEqualEnglish{"appTitle", "navVpn", "navTest", "homePing", "diagJitter"};
 
@@ -101,8 +115,8 @@ TEST_F(Catalogues, EveryLanguageHasExactlyTheKeysOfTheCode) {
         QSet<QString> ids;
         for (const auto& [id, message] : c.messages)
             ids.insert(id);
-        EXPECT_EQ(ids - keys, QSet<QString>{}) << "keys the code does not know";
-        EXPECT_EQ(keys - ids, QSet<QString>{}) << "keys missing from the catalogue";
+        EXPECT_EQ(sorted(ids - keys), QStringList{}) << "keys the code does not know";
+        EXPECT_EQ(sorted(keys - ids), QStringList{}) << "keys missing from the catalogue";
     }
 }
 

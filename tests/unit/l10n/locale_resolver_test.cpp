@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <optional>
 
+// Readable failures: gtest finds these through the argument types' (global) namespace.
+static void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace velk::l10n {
 namespace {
 
