@@ -25,7 +25,7 @@ Qt::LayoutDirection layoutDirectionFor(const QString& language);
 const std::vector<const char*>& messageKeys();
 
 // The example site address that the website hints and the invalid-website message show.
-inline constexpr const char* kExampleWebsite = "example.com";
+inline constexpr QLatin1String kExampleWebsite("example.com");
 
 // The catalogues of one language installed into the application for as long as this object
 // lives: English first, then the language's own, so that a key the language lacks reads in

@@ -157,28 +157,30 @@ TEST_F(Catalogues, CompiledCataloguesCarryTheSourceTexts) {
 
 struct EnglishCase {
     const char* key;
+    const char* argument; // fills %1 when set
     const char* english;
 };
 
-// Texts whose punctuation is easy to get wrong: ellipses, apostrophes, dashes, the emoji.
+// Texts whose punctuation is easy to get wrong (ellipses, apostrophes, dashes, the emoji),
+// and the ones that take the example addresses.
 TEST(Catalogue, EnglishTextsAreExact) {
     const EnglishCase cases[] = {
-        {"statusConnecting", "Connecting…"},
-        {"statusBypassingBlock", "Bypassing censorship…"},
-        {"errConnectionFailed", "Couldn't connect. Please try again."},
-        {"errReinstallRequired",
+        {"statusConnecting", nullptr, "Connecting…"},
+        {"statusBypassingBlock", nullptr, "Bypassing censorship…"},
+        {"errConnectionFailed", nullptr, "Couldn't connect. Please try again."},
+        {"errReinstallRequired", nullptr,
          "Velk VPN's tunnel service isn't installed correctly. Please reinstall the app."},
-        {"nodeAuto", "🌐 Auto (Best)"},
-        {"speedTestFailed", "Speed test failed — check your connection"},
-        {"pingNodeHost", "Host (e.g. example.com)"},
-        {"settingsCustomDnsHint", "e.g. 1.1.1.1"},
-        {"settingsInvalidDomain", "Enter a valid website, e.g. example.com"},
+        {"nodeAuto", nullptr, "🌐 Auto (Best)"},
+        {"speedTestFailed", nullptr, "Speed test failed — check your connection"},
+        {"pingNodeHost", nullptr, "Host (e.g. example.com)"},
+        {"settingsCustomDnsHint", "1.1.1.1", "e.g. 1.1.1.1"},
+        {"settingsWebsiteHint", kExampleWebsite.data(), "e.g. example.com"},
+        {"settingsInvalidDomain", kExampleWebsite.data(),
+         "Enter a valid website, e.g. example.com"},
     };
     const AppLocalizations english(QStringLiteral("en"));
     for (const EnglishCase& c : cases) {
-        const QString shown = QString::fromUtf8(c.key) == "settingsCustomDnsHint"
-                                  ? text(c.key, QStringLiteral("1.1.1.1"))
-                                  : text(c.key, QString::fromLatin1(kExampleWebsite));
+        const QString shown = c.argument ? text(c.key, QString::fromUtf8(c.argument)) : text(c.key);
         EXPECT_EQ(shown, QString::fromUtf8(c.english)) << c.key;
     }
 }
@@ -193,7 +195,7 @@ TEST(Catalogue, ReplacingTheLanguageSwitchesEveryLookup) {
     {
         const AppLocalizations russian(QStringLiteral("ru"));
         EXPECT_EQ(text("navNodes"), "Серверы");
-        EXPECT_EQ(text("settingsInvalidDomain", QStringLiteral("example.com")),
+        EXPECT_EQ(text("settingsInvalidDomain", kExampleWebsite),
                   "Введите корректный адрес сайта, например example.com");
         EXPECT_EQ(text("noSuchKey"), "noSuchKey");
     }
