@@ -29,8 +29,8 @@ inline constexpr QLatin1String kExampleWebsite("example.com");
 
 // The catalogues of one language installed into the application for as long as this object
 // lives: English first, then the language's own, so that a key the language lacks reads in
-// English. An unsupported language installs English alone. Replacing the object (destroy the
-// old one first) makes Qt send every widget a LanguageChange event.
+// English. An unsupported language installs English alone. Installing or removing catalogues
+// makes Qt send every widget a LanguageChange event; the newest installed object wins.
 class AppLocalizations {
 public:
     explicit AppLocalizations(const QString& language);

@@ -204,6 +204,16 @@ TEST(Catalogue, ReplacingTheLanguageSwitchesEveryLookup) {
     EXPECT_EQ(text("navNodes"), "Sunucular");
 }
 
+// The frame may build the new language's object before it drops the old one.
+TEST(Catalogue, TheNewestCatalogueWinsUntilItIsDropped) {
+    const AppLocalizations russian(QStringLiteral("ru"));
+    {
+        const AppLocalizations turkish(QStringLiteral("tr"));
+        EXPECT_EQ(text("btnConnect"), "Bağlan");
+    }
+    EXPECT_EQ(text("btnConnect"), "Подключиться");
+}
+
 TEST(Catalogue, LocaleNamesAndDeprecatedCodesFindTheirCatalogue) {
     const AppLocalizations indonesian(QStringLiteral("in"));
     EXPECT_EQ(indonesian.language(), "id");
