@@ -69,7 +69,7 @@
     </message>
     <message id="btnRunAgain">
         <source>Run Again</source>
-        <translation>เรียกใช้อีกครั้ง</translation>
+        <translation>ตรวจสอบอีกครั้ง</translation>
     </message>
     <message id="btnAdd">
         <source>Add</source>
