@@ -1,7 +1,8 @@
 # cmake -DCORE_DIR=<app/core> -DLAYERS=<a;b;...> -P check-layering.cmake
 # Fails when a file under app/core includes a header of a higher layer (LAYERS lists them
-# lowest first; the composition root at the top of app/core is above every layer) or when a
-# folder under app/core is not a declared layer.
+# lowest first; the composition root at the top of app/core is above every layer), when it
+# includes a header of the UI-side libraries (app/l10n, app/ui), or when a folder under
+# app/core is not a declared layer.
 cmake_minimum_required(VERSION 3.25)
 list(LENGTH LAYERS top)
 
@@ -24,6 +25,13 @@ foreach(file IN LISTS files)
         string(APPEND errors "${file}: folder '${part}' is not a declared layer\n")
         continue()
     endif()
+    # The UI-side libraries beside app/core (l10n/, ui/) sit above every layer.
+    file(STRINGS "${CORE_DIR}/${file}" ui_includes
+         REGEX "^[ \t]*#[ \t]*include[ \t]*\"(l10n|ui)/")
+    foreach(line IN LISTS ui_includes)
+        string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+        string(APPEND errors "${file}: includes ${header}, a UI-side header\n")
+    endforeach()
     file(STRINGS "${CORE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"core/")
     foreach(line IN LISTS includes)
         string(REGEX REPLACE "^[^\"]*\"core/([^\"]+)\".*$" "\\1" header "${line}")
