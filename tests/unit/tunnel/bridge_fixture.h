@@ -47,10 +47,12 @@ protected:
     std::vector<VpnState> states;
     std::vector<VpnStats> samples;
 
-    std::unique_ptr<WindowsTunnelBridge> makeBridge() {
+    std::unique_ptr<WindowsTunnelBridge> makeBridge() { return makeBridge(channel); }
+
+    std::unique_ptr<WindowsTunnelBridge> makeBridge(TunnelChannel& over) {
         auto b = std::make_unique<WindowsTunnelBridge>(WindowsTunnelBridge::Deps{
             .scheduler = scheduler,
-            .channel = channel,
+            .channel = over,
             .links = links,
             .remoteConfig = *service,
             .lookups = *lookups,
