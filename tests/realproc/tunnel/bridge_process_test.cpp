@@ -21,6 +21,7 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,9 +55,13 @@ std::string readFile(const fs::path& p) {
 
 // Runs the event loop until `done` holds or the limit passes.
 bool waitUntil(const std::function<bool()>& done, int limitMs = 20'000) {
+    // The timed processEvents() does not wait, it spins; a ticking timer wakes the
+    // waiting one instead so that the deadline is seen.
+    QTimer tick;
+    tick.start(20);
     QDeadlineTimer deadline(limitMs);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 
