@@ -138,6 +138,8 @@ QCoro::Task<UdpProbeResult> UdpTunnelProbe::run() {
         if (answer && *answer) {
             auto burstTask = _burst(server);
             const auto [sent, answered] = co_await std::move(burstTask);
+            if (!alive)
+                co_return result;
             result.ok = true;
             result.server = hostPort(server);
             result.mapped = **answer;
