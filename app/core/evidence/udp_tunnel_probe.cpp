@@ -116,11 +116,12 @@ QString UdpTunnelProbe::NoDatagramSent::text() const {
 }
 
 UdpTunnelProbe::UdpTunnelProbe(NetworkSeam& net, Scheduler& scheduler, RandomSource& secure,
-                               QList<Server> servers)
+                               QList<Server> servers, Timing timing)
     : m_net(net)
     , m_scheduler(scheduler)
     , m_secure(secure)
-    , m_servers(std::move(servers)) {}
+    , m_servers(std::move(servers))
+    , m_timing(timing) {}
 
 QCoro::Task<UdpProbeResult> UdpTunnelProbe::run() {
     const LivenessToken alive = m_liveness.token();
@@ -172,7 +173,7 @@ QCoro::Task<Result<std::optional<QString>, UdpTunnelProbe::NoDatagramSent>>
 UdpTunnelProbe::_one(Server server) {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_scheduler;
-    auto lookupTask = m_net.resolve(server.host, kLookupTimeout);
+    auto lookupTask = m_net.resolve(server.host, m_timing.lookup);
     auto addresses = co_await std::move(lookupTask);
     if (!alive)
         co_return std::optional<QString>();
@@ -199,7 +200,7 @@ UdpTunnelProbe::_one(Server server) {
     if (*sent <= 0)
         co_return fail(NoDatagramSent{NoSend::localSocket, std::nullopt});
 
-    const Millis deadline = scheduler.now() + kAnswerTimeout;
+    const Millis deadline = scheduler.now() + m_timing.answer;
     for (;;) {
         const Millis left = deadline - scheduler.now();
         if (left <= 0)
@@ -241,7 +242,7 @@ QCoro::Task<std::pair<int, int>> UdpTunnelProbe::_burst(Server server) {
     }
 
     int answered = 0;
-    const Millis deadline = scheduler.now() + kBurstTail;
+    const Millis deadline = scheduler.now() + m_timing.burstTail;
     for (;;) {
         const Millis left = deadline - scheduler.now();
         if (left <= 0)

@@ -42,6 +42,13 @@ public:
     virtual QCoro::Task<UdpProbeResult> run() = 0;
 };
 
+// The waits of the UDP path check; shorter only in real-time tests.
+struct UdpProbeTiming {
+    Millis lookup = 3000;    // name resolution of one server
+    Millis answer = 3000;    // the single request's answer
+    Millis burstTail = 1500; // answers to the burst after its last request
+};
+
 // A STUN Binding Request from a fresh IPv4 socket to each server in turn until one answers,
 // then a burst at a voice call's packet rate to the same server. Every failure ends up in
 // the result with its class; nothing escapes run().
@@ -52,14 +59,13 @@ public:
         quint16 port = 0;
     };
 
-    static constexpr Millis kLookupTimeout = 3000;
-    static constexpr Millis kAnswerTimeout = 3000;
     static constexpr int kBurstCount = 20;
     static constexpr Millis kBurstGap = 20; // 50 packets a second, as call media
-    static constexpr Millis kBurstTail = 1500;
+
+    using Timing = UdpProbeTiming;
 
     UdpTunnelProbe(NetworkSeam& net, Scheduler& scheduler, RandomSource& secure,
-                   QList<Server> servers);
+                   QList<Server> servers, Timing timing = {});
 
     QCoro::Task<UdpProbeResult> run() override;
 
@@ -83,6 +89,7 @@ private:
     Scheduler& m_scheduler;
     RandomSource& m_secure;
     QList<Server> m_servers;
+    Timing m_timing;
     QMap<QString, QString> _lastTried;
     Liveness m_liveness;
 };

@@ -233,7 +233,7 @@ TEST_F(UdpTunnelProbeTest, ALookupThatHangsEndsAtItsDeadline) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.server, "stun.two.test:3478");
     EXPECT_EQ(r.lookupFailures, 1);
-    EXPECT_EQ(r.elapsed, UdpTunnelProbe::kLookupTimeout + 30 + 400 + 1500);
+    EXPECT_EQ(r.elapsed, UdpProbeTiming{}.lookup + 30 + 400 + 1500);
 }
 
 TEST_F(UdpTunnelProbeTest, DestroyedMidFlightTouchesNothing) {
