@@ -1,8 +1,12 @@
 // Datagram sockets and name look-ups of the fake seam in virtual time: the receive rules
 // every socket shares (deadline, order, close) and the scripted look-ups.
 #include "../evidence/probe_fixture.h"
+#include "core/net/connect_route.h"
 #include "core/net/fake_network.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 namespace velk {
@@ -109,6 +113,51 @@ TEST_F(Datagrams, ScriptedLookups) {
             EXPECT_EQ(out->error().kind, NetError::Kind::NameLookupFailed);
         }
         Q_UNUSED(start);
+    }
+}
+
+} // namespace
+} // namespace velk
+
+namespace velk {
+namespace {
+
+// Test mode: a name without a map entry of its own goes through the name table.
+TEST(ConnectRoute, NamesGoThroughTheNameTable) {
+    QJsonObject json;
+    for (const QString& key : Deployment::requiredKeys())
+        json.insert(key, QStringLiteral("unused"));
+    json.insert("test",
+                QJsonObject{{"connect_map", QJsonObject{{"api.velk.test:443", "127.0.0.1:9001"},
+                                                        {"45.1.1.1:443", "127.0.0.1:9002"}}},
+                            {"name_table", QJsonObject{{"cdn.velk.test", QJsonArray{"45.1.1.1"}},
+                                                       {"far.velk.test", QJsonArray{"45.6.6.6"}},
+                                                       {"gone.velk.test", QJsonArray{}}}}});
+    const auto deployment = Deployment::fromJson(QJsonDocument(json).toJson(), "test");
+    ASSERT_TRUE(deployment);
+
+    const struct {
+        const char* host;
+        std::optional<quint16> port;
+        NetError::Kind kind;
+    } cases[] = {
+        {"api.velk.test", 9001, NetError::Kind::Refused},
+        {"cdn.velk.test", 9002, NetError::Kind::Refused},
+        {"CDN.velk.test", 9002, NetError::Kind::Refused},
+        {"45.1.1.1", 9002, NetError::Kind::Refused},
+        {"far.velk.test", std::nullopt, NetError::Kind::Refused},
+        {"gone.velk.test", std::nullopt, NetError::Kind::NameLookupFailed},
+        {"unknown.velk.test", std::nullopt, NetError::Kind::Refused},
+    };
+    for (const auto& c : cases) {
+        const auto route = routeConnection(*deployment, {c.host, 443});
+        if (c.port) {
+            ASSERT_TRUE(route) << c.host;
+            EXPECT_EQ(*route, (ConnectTarget{"127.0.0.1", *c.port})) << c.host;
+        } else {
+            ASSERT_FALSE(route) << c.host;
+            EXPECT_EQ(route.error().kind, c.kind) << c.host;
+        }
     }
 }
 
