@@ -192,8 +192,11 @@ QList<Deployment::Endpoint> Deployment::stunServers() const {
         const qsizetype colon = entry.lastIndexOf(QLatin1Char(':'));
         bool ok = false;
         const uint port = colon > 0 ? entry.mid(colon + 1).toUInt(&ok) : 0;
-        if (ok && port > 0 && port <= 65535)
-            out.append({entry.left(colon), static_cast<quint16>(port)});
+        QString host = entry.left(colon);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        if (ok && port > 0 && port <= 65535 && !host.isEmpty())
+            out.append({host, static_cast<quint16>(port)});
     }
     return out;
 }
