@@ -232,3 +232,38 @@ TEST_F(ProbeIo, MalformedAnswersCountAsNoAnswer) {
 
 } // namespace
 } // namespace velk
+
+namespace velk {
+namespace {
+
+// Outside test mode the seam asks the system resolver and binds the wildcard address;
+// only loopback is touched here.
+TEST(ProbeIoProduction, LookupAndDatagramsOutsideTestMode) {
+    QtScheduler scheduler;
+    QJsonObject json = Deployment::compiledIn()->json();
+    json.remove("test");
+    const auto deployment = Deployment::fromJson(QJsonDocument(json).toJson(), "production");
+    ASSERT_TRUE(deployment);
+    QtNetworkSeam net(scheduler, *deployment);
+
+    const auto localhost = runToEnd(net.resolve("localhost", 2000));
+    ASSERT_TRUE(localhost && *localhost);
+    EXPECT_TRUE((*localhost)->contains("127.0.0.1") || (*localhost)->contains("::1"));
+    EXPECT_EQ(net.resolverLookups(), 1u);
+
+    StunResponder responder;
+    ASSERT_EQ(responder.start(), std::nullopt);
+    responder.setScript({"198.51.100.3", 5000, 0, 0, 0, 0, StunResponder::Malformed::None});
+    SecureRandom random;
+    UdpTunnelProbe udp(net, scheduler, random, {{"127.0.0.1", responder.port()}},
+                       UdpProbeTiming{500, 800, 300});
+    const auto r = runToEnd(udp.run());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->mapped, std::optional<QString>("198.51.100.3:5000"));
+    EXPECT_EQ(r->burstAnswered, 20);
+    EXPECT_EQ(net.datagramsSent(), 21u);
+}
+
+} // namespace
+} // namespace velk
