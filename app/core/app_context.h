@@ -48,8 +48,8 @@ public:
         PackageInfo package;
         // Per-user protection of persisted secrets; null: secrets are not persisted.
         std::unique_ptr<SecretProtection> secretProtection;
-        // Every outgoing HTTP(S) connection. Declared last so that it goes first: its
-        // exchanges hold timers of the scheduler.
+        // Every outgoing connection (HTTP(S), datagrams, look-ups). Declared last so that it goes
+        // first: its exchanges hold timers of the scheduler.
         std::unique_ptr<NetworkSeam> network;
     };
 

@@ -54,6 +54,8 @@ const QStringList& Deployment::requiredKeys() {
         QStringLiteral("ru_app_catalogue"),
         QStringLiteral("builtin_entry_ips"),
         QStringLiteral("cdn_edge_addresses"),
+        QStringLiteral("connectivity_check_url"),
+        QStringLiteral("stun_servers"),
     };
     // clang-format on
     return keys;
@@ -101,6 +103,13 @@ Result<Deployment, QString> Deployment::fromJson(const QByteArray& json, const Q
             if (!from || !to)
                 return fail(QStringLiteral("%1: bad connect_map entry %2").arg(source, it.key()));
             d.m_connectMap.append({*from, *to});
+        }
+        const QJsonObject names = test.toObject().value(QStringLiteral("name_table")).toObject();
+        for (auto it = names.begin(); it != names.end(); ++it) {
+            QStringList addresses;
+            for (const QJsonValue& v : it.value().toArray())
+                addresses << v.toString();
+            d.m_nameTable.insert(it.key().toLower(), addresses);
         }
         const QString pem = test.toObject().value(QStringLiteral("extra_ca_pem")).toString();
         if (!pem.isEmpty()) {
@@ -170,6 +179,33 @@ QMap<QString, QStringList> Deployment::builtinEntryIps() const {
 
 QStringList Deployment::cdnEdgeAddresses() const {
     return stringList(QStringLiteral("cdn_edge_addresses"));
+}
+
+QString Deployment::connectivityCheckUrl() const {
+    return string(QStringLiteral("connectivity_check_url"));
+}
+
+QList<Deployment::Endpoint> Deployment::stunServers() const {
+    // "host:port" entries; a malformed one is skipped rather than guessed at.
+    QList<Endpoint> out;
+    for (const QString& entry : stringList(QStringLiteral("stun_servers"))) {
+        const qsizetype colon = entry.lastIndexOf(QLatin1Char(':'));
+        bool ok = false;
+        const uint port = colon > 0 ? entry.mid(colon + 1).toUInt(&ok) : 0;
+        QString host = entry.left(colon);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        if (ok && port > 0 && port <= 65535 && !host.isEmpty())
+            out.append({host, static_cast<quint16>(port)});
+    }
+    return out;
+}
+
+std::optional<QStringList> Deployment::testNameLookup(const QString& host) const {
+    const auto it = m_nameTable.constFind(host.toLower());
+    if (it == m_nameTable.constEnd())
+        return std::nullopt;
+    return *it;
 }
 
 Deployment::Endpoint Deployment::mapConnect(const Endpoint& to) const {

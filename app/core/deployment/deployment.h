@@ -49,6 +49,9 @@ public:
     QMap<QString, QStringList> builtinEntryIps() const;
     // Two CDN edge addresses, the fallback targets of CDN probes.
     QStringList cdnEdgeAddresses() const;
+    // The second generate-204 target: plain HTTP on a host name, so that one of the two
+    // targets needs name resolution and the other does not.
+    QString connectivityCheckUrl() const;
 
     // Test seams. A deployment with a "test" section maps public destinations to loopback
     // ports and trusts an extra CA; production builds ignore the section.
@@ -61,6 +64,11 @@ public:
     // Where a connection to host:port really goes in test mode (unchanged without an entry).
     Endpoint mapConnect(const Endpoint& to) const;
     const QList<QSslCertificate>& testCaCertificates() const { return m_testCas; }
+    // Test mode: the addresses the name table gives a host (empty: the name does not
+    // resolve); nothing when the table does not hold the host.
+    std::optional<QStringList> testNameLookup(const QString& host) const;
+    // The public STUN servers of the UDP path check, in the order they are tried.
+    QList<Endpoint> stunServers() const;
 
     // Raw access for modules whose typed accessors live with them.
     const QJsonObject& json() const { return m_json; }
@@ -72,6 +80,7 @@ private:
     bool m_testMode = false;
     QList<std::pair<Endpoint, Endpoint>> m_connectMap;
     QList<QSslCertificate> m_testCas;
+    QMap<QString, QStringList> m_nameTable; // lower-case host -> addresses
 };
 
 } // namespace velk

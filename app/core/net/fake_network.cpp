@@ -1,6 +1,9 @@
 #include "core/net/fake_network.h"
 
+#include "core/async/tasks.h"
 #include "core/net/exchange_state.h"
+
+#include <QHostAddress>
 
 namespace velk {
 
@@ -84,6 +87,82 @@ private:
     Timer m_timer;
     int* m_open;
 };
+
+// A datagram socket whose sends go to the network's handler and whose answers arrive on
+// the Scheduler. Timers of pending answers die with the socket.
+class FakeNetwork::Udp final : public UdpSocket {
+public:
+    Udp(FakeNetwork& net, int index)
+        : m_net(net)
+        , m_index(index)
+        , m_inbox(std::make_shared<net_detail::DatagramInbox>(net.m_scheduler)) {}
+    ~Udp() override { close(); }
+
+    Result<qint64, NetError> send(const QByteArray& datagram, const QString& address,
+                                  quint16 port) override {
+        if (m_inbox->isClosed())
+            return fail(NetError{NetError::Kind::Closed, QStringLiteral("socket closed")});
+        if (m_net.m_sendOverride)
+            return *m_net.m_sendOverride;
+        SentDatagram sent{datagram, address, port, m_net.m_scheduler.now(), m_index};
+        m_net.m_datagrams.append(sent);
+        if (m_net.m_datagramHandler) {
+            for (const DatagramReply& reply : m_net.m_datagramHandler(sent)) {
+                auto timer = std::make_unique<Timer>(m_net.m_scheduler);
+                timer->start(reply.delay,
+                             [inbox = m_inbox, bytes = reply.bytes] { inbox->deliver(bytes); });
+                m_pending.push_back(std::move(timer));
+            }
+        }
+        return qint64(datagram.size());
+    }
+
+    QCoro::Task<Result<std::optional<QByteArray>, NetError>> receive(Millis timeout) override {
+        return net_detail::DatagramInbox::receive(m_inbox, timeout);
+    }
+
+    void close() override {
+        m_pending.clear();
+        m_inbox->close();
+    }
+
+private:
+    FakeNetwork& m_net;
+    int m_index;
+    std::shared_ptr<net_detail::DatagramInbox> m_inbox;
+    std::vector<std::unique_ptr<Timer>> m_pending;
+};
+
+void FakeNetwork::setLookup(const QString& host, Result<QStringList, NetError> answer,
+                            Millis delay) {
+    m_lookupTable.insert_or_assign(host.toLower(), Lookup{std::move(answer), delay});
+}
+
+QCoro::Task<Result<QStringList, NetError>> FakeNetwork::resolve(QString host, Millis timeout) {
+    m_lookups << host;
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        co_return QStringList{literal.toString()};
+    const auto it = m_lookupTable.find(host.toLower());
+    if (it == m_lookupTable.end())
+        co_return fail(NetError{NetError::Kind::NameLookupFailed,
+                                QStringLiteral("no scripted answer for %1").arg(host)});
+    const Lookup lookup = it->second;
+    if (lookup.delay >= timeout) {
+        co_await sleep(m_scheduler, timeout);
+        co_return fail(NetError{NetError::Kind::NameLookupFailed,
+                                QStringLiteral("look-up of %1 timed out").arg(host)});
+    }
+    if (lookup.delay > 0)
+        co_await sleep(m_scheduler, lookup.delay);
+    co_return lookup.answer;
+}
+
+Result<std::unique_ptr<UdpSocket>, NetError> FakeNetwork::openUdp() {
+    if (m_udpOpenError)
+        return fail(*m_udpOpenError);
+    return std::unique_ptr<UdpSocket>(new Udp(*this, ++m_udpSockets));
+}
 
 FakeNetwork::Reply FakeNetwork::Reply::ok(QByteArray body, int status) {
     Reply r;

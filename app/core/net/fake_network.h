@@ -49,6 +49,36 @@ public:
     ~FakeNetwork() override;
 
     std::unique_ptr<HttpExchange> startHttp(HttpRequest request) override;
+    QCoro::Task<Result<QStringList, NetError>> resolve(QString host, Millis timeout) override;
+    Result<std::unique_ptr<UdpSocket>, NetError> openUdp() override;
+
+    // Name look-ups: the scripted answer after its delay (a delay past the timeout fails
+    // as a time-out). Unscripted names do not resolve; address literals answer themselves.
+    void setLookup(const QString& host, Result<QStringList, NetError> answer, Millis delay = 0);
+    const QStringList& lookups() const { return m_lookups; }
+
+    // Datagrams. Every send is recorded; the handler answers it with datagrams that reach
+    // the sending socket after their delays (none: the datagram is lost).
+    struct SentDatagram {
+        QByteArray bytes;
+        QString address;
+        quint16 port = 0;
+        Millis at = 0;
+        int socket = 0; // 1 for the first socket opened, and so on
+    };
+    struct DatagramReply {
+        Millis delay = 0;
+        QByteArray bytes;
+    };
+    using DatagramHandler = std::function<QList<DatagramReply>(const SentDatagram&)>;
+    void setDatagramHandler(DatagramHandler handler) { m_datagramHandler = std::move(handler); }
+    const QList<SentDatagram>& datagrams() const { return m_datagrams; }
+    // Make every openUdp() fail, or every send() answer this instead of sending.
+    void failUdpOpen(std::optional<NetError> error) { m_udpOpenError = std::move(error); }
+    void overrideSend(std::optional<Result<qint64, NetError>> outcome) {
+        m_sendOverride = std::move(outcome);
+    }
+    int udpSocketsOpened() const { return m_udpSockets; }
 
     // Replies for one URL, each used once in order; when none is left the last one used
     // repeats.
@@ -66,6 +96,7 @@ public:
 
 private:
     class Transport;
+    class Udp;
     Reply replyFor(const HttpRequest& request);
 
     Scheduler& m_scheduler;
@@ -77,6 +108,18 @@ private:
     Handler m_handler;
     QList<Recorded> m_requests;
     int m_open = 0;
+
+    struct Lookup {
+        Result<QStringList, NetError> answer;
+        Millis delay;
+    };
+    std::map<QString, Lookup> m_lookupTable;
+    QStringList m_lookups;
+    DatagramHandler m_datagramHandler;
+    QList<SentDatagram> m_datagrams;
+    std::optional<NetError> m_udpOpenError;
+    std::optional<Result<qint64, NetError>> m_sendOverride;
+    int m_udpSockets = 0;
 };
 
 } // namespace velk

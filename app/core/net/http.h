@@ -3,12 +3,14 @@
 #include "base/result.h"
 #include "core/async/scheduler.h"
 #include "core/net/net_error.h"
+#include "core/net/udp.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <memory>
 #include <optional>
@@ -100,8 +102,8 @@ private:
     std::unique_ptr<net_detail::HttpTransport> m_transport;
 };
 
-// Every outgoing HTTP(S) connection of the client goes through here (the real Qt sockets
-// in the app, FakeNetwork in logic tests).
+// Every outgoing connection of the client (HTTP(S), datagrams, name look-ups) goes through here
+// (the real Qt sockets in the app, FakeNetwork in logic tests).
 class NetworkSeam {
 public:
     virtual ~NetworkSeam() = default;
@@ -112,6 +114,14 @@ public:
 
     // The whole exchange: head, then the body read to its end within the cap.
     QCoro::Task<Result<HttpResponse, NetError>> fetch(HttpRequest request);
+
+    // Every address of a name (IPv4 and IPv6, in the resolver's order) within timeout; an
+    // address literal answers itself without a resolver. Fails with NameLookupFailed, or
+    // Refused in test mode for a name the deployment's name table does not hold.
+    virtual QCoro::Task<Result<QStringList, NetError>> resolve(QString host, Millis timeout) = 0;
+
+    // A fresh IPv4 datagram socket bound to any local port.
+    virtual Result<std::unique_ptr<UdpSocket>, NetError> openUdp() = 0;
 };
 
 } // namespace velk

@@ -53,6 +53,7 @@ struct FakeBackend::Impl {
     std::condition_variable stopping;
     bool stopped = false;
     std::map<std::string, std::vector<Response>> scripts; // "GET /path" -> replies
+    std::map<std::string, Handler> handlers;              // "GET /path" -> function
     std::map<std::string, std::size_t> used;
     std::vector<Request> requests;
 
@@ -84,12 +85,17 @@ struct FakeBackend::Impl {
             recorded.query = req.target.substr(q + 1);
         for (const auto& [name, value] : req.headers)
             recorded.headers[lower(name)] = value;
+        Handler handler;
         {
             std::lock_guard lock(mutex);
-            requests.push_back(std::move(recorded));
+            requests.push_back(recorded);
+            const auto it = handlers.find(req.method + " " + req.path);
+            if (it != handlers.end())
+                handler = it->second;
         }
 
-        std::optional<Response> reply = next(req.method + " " + req.path);
+        std::optional<Response> reply = handler ? std::optional<Response>(handler(recorded))
+                                                : next(req.method + " " + req.path);
         if (!reply) {
             res.status = 404;
             res.set_content("{}", "application/json");
@@ -224,6 +230,11 @@ void FakeBackend::script(const std::string& method, const std::string& path,
     const std::string key = method + " " + path;
     m_impl->scripts[key] = std::move(replies);
     m_impl->used[key] = 0;
+}
+
+void FakeBackend::route(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->handlers[method + " " + path] = std::move(handler);
 }
 
 std::vector<FakeBackend::Request> FakeBackend::requests() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,10 @@ public:
         script("GET", "/v1/config", std::move(replies));
     }
     void serveConfig(Response reply) { scriptConfig({std::move(reply)}); }
+    // A route answered by a function of the request (runs on a server thread); it takes
+    // precedence over a script for the same route.
+    using Handler = std::function<Response(const Request&)>;
+    void route(const std::string& method, const std::string& path, Handler handler);
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;

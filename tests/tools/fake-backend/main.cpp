@@ -1,12 +1,15 @@
 // fake-backend as a program, for the demo and manual runs: serves "/v1/config" from a file,
 // and the user API and report routes with plain success answers, on loopback until SIGINT
-// or SIGTERM.
-//   fake-backend [--host 127.0.0.1] [--port N] [--config FILE]
+// or SIGTERM. It also serves the probe endpoints ("/generate_204", "/speed/down",
+// "/speed/up") and, with --stun-port, a STUN Binding responder on that UDP port.
+//   fake-backend [--host 127.0.0.1] [--port N] [--config FILE] [--stun-port N]
 //                [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE [--tls-name NAME]...]
 // With --tls-ca-out it makes a throw-away CA, serves HTTPS with a certificate it issues for
 // the host (and every --tls-name), and writes the CA certificate to FILE for the client's
 // test deployment. It prints "listening http(s)://host:port" once ready.
 #include "fake_backend.h"
+#include "probe_routes.h"
+#include "stun_responder.h"
 #include "test_ca.h"
 #include "user_routes.h"
 
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +35,7 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 int usage() {
-    std::cerr << "usage: fake-backend [--host H] [--port N] [--config FILE] "
+    std::cerr << "usage: fake-backend [--host H] [--port N] [--config FILE] [--stun-port N] "
                  "[--tls-cert F --tls-key F | --tls-ca-out F [--tls-name N]...]\n";
     return 2;
 }
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     using velk::testing::FakeBackend;
     FakeBackend::Options options;
     std::string configPath, certPath, keyPath, caOut;
+    int stunPort = -1;
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
             caOut = value;
         else if (arg == "--tls-name")
             names.push_back(value);
+        else if (arg == "--stun-port")
+            stunPort = std::stoi(value);
         else
             return usage();
     }
@@ -101,9 +108,19 @@ int main(int argc, char** argv) {
     FakeBackend backend(options);
     backend.serveConfig(FakeBackend::Response::json(config));
     velk::testing::user_routes::serveUserApi(backend);
+    velk::testing::probe_routes::serveProbeRoutes(backend);
     if (const auto error = backend.start()) {
         std::cerr << "fake-backend: " << *error << "\n";
         return 1;
+    }
+    std::optional<velk::testing::StunResponder> stun;
+    if (stunPort >= 0) {
+        stun.emplace(options.host, static_cast<std::uint16_t>(stunPort));
+        if (const auto error = stun->start()) {
+            std::cerr << "fake-backend: STUN: " << *error << "\n";
+            return 1;
+        }
+        std::printf("stun udp://%s:%u\n", options.host.c_str(), unsigned(stun->port()));
     }
     std::printf("listening %s://%s:%u\n", backend.https() ? "https" : "http", options.host.c_str(),
                 unsigned(backend.port()));

@@ -1,0 +1,370 @@
+#include "core/evidence/tunnel_probe.h"
+
+#include "core/async/tasks.h"
+#include "core/evidence/payload_check.h"
+#include "core/evidence/udp_tunnel_probe.h"
+#include "core/log/connect_log.h"
+#include "core/state/dial_record.h"
+#include "core/state/probe_state.h"
+
+#include <cmath>
+
+namespace velk {
+
+namespace {
+
+constexpr double kFloorCap = 229'376;
+constexpr double kFloorMin = 65'536;
+constexpr double kFloorMax = 524'288;
+
+QString kib(double bytesPerSecond) {
+    return QString::number(qRound64(bytesPerSecond / 1024.0));
+}
+
+const QString kGraceSeconds = QString::number(TunnelProbe::kColdStartGrace / 1000);
+
+} // namespace
+
+TunnelProbe::TunnelProbe(Deps deps)
+    : m_deps(std::move(deps)) {}
+
+bool TunnelProbe::_withinColdStartGrace() const {
+    const auto& dialedAt = m_deps.probe.dialedAt;
+    return dialedAt && m_deps.scheduler.now() - *dialedAt < kColdStartGrace;
+}
+
+bool TunnelProbe::cutColdStartGrace(const QSet<QString>& dead, const QStringList& pool) {
+    if (pool.isEmpty())
+        return false;
+    for (const QString& address : pool)
+        if (!dead.contains(address))
+            return false;
+    return true;
+}
+
+QString TunnelProbe::_sinceDial() const {
+    const auto& dialedAt = m_deps.probe.dialedAt;
+    if (!dialedAt)
+        return QStringLiteral("age unknown (tunnel adopted at launch, not dialed by this process)");
+    return QString::number((m_deps.scheduler.now() - *dialedAt) / 1000) +
+           QStringLiteral("s after dial");
+}
+
+Millis TunnelProbe::_payloadThrottle() const {
+    const ProbeState& p = m_deps.probe;
+    if (p.dialedAt && m_deps.scheduler.now() - *p.dialedAt >= kLongProvenAge &&
+        p.current.payloadStreak >= kLongProvenStreak)
+        return kLongProvenThrottle;
+    return kThrottle;
+}
+
+double TunnelProbe::_degradedBytesPerSec(std::optional<double> premiumDownMbps) {
+    double floor = premiumDownMbps.value_or(20.0) * 1'000'000.0 / 8.0 * 0.25;
+    if (!std::isfinite(floor) || floor >= kFloorCap)
+        floor = kFloorCap;
+    return std::clamp(floor, kFloorMin, kFloorMax);
+}
+
+QCoro::Task<bool> TunnelProbe::hit(QUrl url) {
+    const LivenessToken alive = m_liveness.token();
+    m_deps.meter.charge(ProbeRxMeter::kGenerate204Bytes);
+    HttpRequest request;
+    request.url = std::move(url);
+    request.connectTimeout = kHitTimeout;
+    request.headTimeout = kHitTimeout;
+    request.bodyTimeout = kHitTimeout;
+    request.maxBodyBytes = 16 * 1024;
+    const std::unique_ptr<HttpExchange> exchange = m_deps.net.startHttp(std::move(request));
+    auto headTask = exchange->head();
+    const auto head = co_await std::move(headTask);
+    if (!alive || !head)
+        co_return false;
+    // Drained so the answer is whole; what goes wrong while draining does not matter.
+    for (;;) {
+        auto chunkTask = exchange->readChunk();
+        const auto chunk = co_await std::move(chunkTask);
+        if (!alive)
+            co_return false;
+        if (!chunk || chunk->isEmpty())
+            break;
+    }
+    co_return head->status == 204;
+}
+
+QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
+    const LivenessToken alive = m_liveness.token();
+    Scheduler& scheduler = m_deps.scheduler;
+    ProbeState& p = m_deps.probe;
+    ConnectLog& log = m_deps.log;
+    const ProbeSettings settings = m_deps.config.settings();
+
+    // 1. Both targets in parallel.
+    p.lastProbeStartedAt = scheduler.now();
+    auto addressTask = hit(QUrl(settings.healthProbeUrl));
+    auto nameTask = hit(QUrl(settings.connectivityCheckUrl));
+    const bool addressOk = co_await std::move(addressTask);
+    const bool nameOk = co_await std::move(nameTask);
+    if (!alive)
+        co_return false;
+    const bool anyOk = addressOk || nameOk;
+
+    // 2. An IPv6 escape shows only while something answers.
+    if (anyOk) {
+        auto ipv6Task = m_deps.evidence.checkIpv6Escape();
+        co_await std::move(ipv6Task);
+        if (!alive)
+            co_return false;
+    }
+
+    // 3. The split sample, once per connect.
+    if (!p.connect.splitLogged && addressOk != nameOk) {
+        p.connect.splitLogged = true;
+        if (addressOk)
+            log.add(QStringLiteral(
+                "probe: this sample — the address target answered, the name did not. The tunnel "
+                "carries and name resolution through it did not, so a failover would hand the "
+                "next transport the same resolver. One sample, on this network."));
+        else
+            log.add(QStringLiteral(
+                "probe: this sample — the named target answered, the address did not. The name "
+                "is doing the work here. One sample, on this network: it does not establish that "
+                "the address is blocked, and on 2026-09-01 the same split on a Krasnodar line was "
+                "transient while the address was the only one reachable directly."));
+    }
+
+    if (anyOk) {
+        // 4. Without the payload rule the 204s decide.
+        if (!settings.deadTunnelFailoverWin)
+            co_return true;
+        // 5. A recent proof stands.
+        if (p.current.payloadProvenAt &&
+            scheduler.now() - *p.current.payloadProvenAt < _payloadThrottle())
+            co_return true;
+
+        // 6. The payload decides.
+        auto payloadTask = m_deps.payload._payloadArrives();
+        const bool arrived = co_await std::move(payloadTask);
+        if (!alive)
+            co_return false;
+        if (arrived) {
+            const double floor = _degradedBytesPerSec(settings.premiumDownMbps);
+            const double rate = p.current.lastPayloadRate;
+            const bool slow = rate > 0 && rate < floor;
+            if (slow && p.slowSamples == 0) {
+                p.slowSamples = 1;
+                log.add(QStringLiteral("probe: ") + kib(rate) +
+                        QStringLiteral(" KB/s is below the ") +
+                        QString::number(qint64(floor) / 1024) +
+                        QStringLiteral(" KB/s floor — one sample is noise, watching the next one "
+                                       "before escalating"));
+                co_return true;
+            }
+            if (!slow)
+                p.slowSamples = 0;
+            if (slow && m_deps.selection.chainHasUntriedMember() &&
+                p.degradedEscalations < kMaxEscalations) {
+                p.slowSamples = 0;
+                ++p.degradedEscalations;
+                p.current.leavingSlowPath = true;
+                log.add(QStringLiteral("probe: DEGRADED ") + kib(rate) +
+                        QStringLiteral(" KB/s (<") + QString::number(qint64(floor) / 1024) +
+                        QStringLiteral(" KB/s) — escalating, chain has untried members"));
+                co_return false;
+            }
+            auto successTask = provenSuccess();
+            co_return co_await std::move(successTask);
+        }
+
+        const QString reason =
+            p.payloadFailReason.isEmpty() ? QStringLiteral("reason unknown") : p.payloadFailReason;
+        if (_withinColdStartGrace()) {
+            auto learnTask = m_deps.evidence.learnFromEngineLog();
+            co_await std::move(learnTask);
+            if (!alive)
+                co_return false;
+            const QStringList pool = m_deps.selection.entryPool();
+            if (!cutColdStartGrace(m_deps.evidence.liveEngineDeadIps(), pool)) {
+                log.add(QStringLiteral("probe: no payload yet ") + _sinceDial() +
+                        QStringLiteral(" (") + reason + QStringLiteral(") — inside the ") +
+                        kGraceSeconds + QStringLiteral("s cold-start grace, not failing over"));
+                co_return true;
+            }
+            const QString n = QString::number(pool.size());
+            log.add(QStringLiteral("probe: cutting the ") + kGraceSeconds +
+                    QStringLiteral("s grace short — the engine has already failed every live "
+                                   "endpoint of this node (") +
+                    n + QLatin1Char('/') + n + QStringLiteral("); waiting cannot help"));
+        }
+        p.current.leavingSlowPath = false;
+        log.add(QStringLiteral("probe: CONDEMNED ") + _sinceDial() + QStringLiteral(" — ") +
+                reason);
+        auto learnTask = m_deps.evidence.learnFromEngineLog();
+        co_await std::move(learnTask);
+        co_return false;
+    }
+
+    // 7. Nothing answers yet, early in the dial.
+    if (_withinColdStartGrace()) {
+        p.current.payloadStreak = 0;
+        log.add(QStringLiteral("probe: not live yet ") + _sinceDial() +
+                QStringLiteral(" — inside the ") + kGraceSeconds +
+                QStringLiteral("s cold-start grace, not failing over"));
+        co_return true;
+    }
+
+    // 8. The 204 endpoints are blockable; our own payload path decides.
+    if (!p.connect.silent204Logged) {
+        p.connect.silent204Logged = true;
+        log.add(QStringLiteral("probe: the 204 endpoints did not answer — checking real payload "
+                               "before condemning anything (they are blockable, our own path is "
+                               "not)"));
+    }
+    p.current.payloadStreak = 0;
+    auto learnTask = m_deps.evidence.learnFromEngineLog();
+    co_await std::move(learnTask);
+    if (!alive)
+        co_return false;
+    auto payloadTask = m_deps.payload._payloadArrives();
+    const bool arrived = co_await std::move(payloadTask);
+    if (!alive)
+        co_return false;
+    if (arrived) {
+        log.add(QStringLiteral("probe: the 204 endpoints are unreachable but this tunnel is "
+                               "carrying real payload — keeping it"));
+        p.current.payloadProvenAt = scheduler.now();
+        _udpPathCheckOnce(true);
+        co_return true;
+    }
+    auto foreignTask = m_deps.evidence.reportForeignTunnelAndRoute();
+    co_await std::move(foreignTask);
+    if (!alive)
+        co_return false;
+    _udpPathCheckOnce(false);
+    const QString reason = p.payloadFailReason;
+    if (reason.startsWith(QLatin1String("name lookup failed"))) {
+        log.add(QStringLiteral("probe: ") + reason + QLatin1Char(' ') + _sinceDial() +
+                QStringLiteral(" — and that is a RESOLVER failure, not a transport one: the "
+                               "payload leg asks for a host name. Keeping this tunnel; failing "
+                               "over would hand the next transport the same broken resolver."));
+        co_return true;
+    }
+    log.add(QStringLiteral("probe: CONDEMNED ") + _sinceDial() + QStringLiteral(" — ") +
+            (reason.isEmpty() ? QStringLiteral("reason unknown") : reason));
+    co_return false;
+}
+
+QCoro::Task<bool> TunnelProbe::provenSuccess() {
+    const LivenessToken alive = m_liveness.token();
+    Scheduler& scheduler = m_deps.scheduler;
+    ProbeState& p = m_deps.probe;
+    if (m_deps.selection.cdnFrontInUse()) {
+        auto uploadTask = m_deps.payload._uploadPayloadArrives();
+        const bool uploaded = co_await std::move(uploadTask);
+        if (!alive || !uploaded)
+            co_return false;
+    }
+    p.current.payloadProvenAt = scheduler.now();
+    _udpPathCheckOnce(std::nullopt);
+    ++p.current.payloadStreak;
+    _reportTransportSuccess();
+    if (p.dialedAt)
+        m_deps.selection.rememberGoodTransport();
+    if (!p.connect.refreshedThroughTunnel && !p.refreshInFlight) {
+        p.refreshInFlight = true;
+        refreshThroughTunnel();
+    }
+    m_deps.selection.resetChainAfterProof();
+    p.lastCarryingSuccessAt = scheduler.now();
+    if (m_deps.selection.reservedTierDial())
+        m_deps.selection.rememberReservedTierProven();
+    co_return true;
+}
+
+QCoro::Task<void> TunnelProbe::refreshThroughTunnel() {
+    const LivenessToken alive = m_liveness.token();
+    auto refreshTask = m_deps.config.refresh(kRefreshBudget);
+    const bool ok = co_await std::move(refreshTask);
+    if (!alive)
+        co_return;
+    m_deps.probe.refreshInFlight = false;
+    if (!ok)
+        co_return;
+    m_deps.probe.connect.refreshedThroughTunnel = true;
+    m_deps.dial._configFailStreak = 0;
+    const ConfigRefreshNote note = m_deps.config.refreshNote();
+    QString line = QStringLiteral("config: refreshed THROUGH the tunnel via ") + note.sourceLabel +
+                   QStringLiteral(" (cc=") +
+                   (note.country.isEmpty() ? QStringLiteral("?") : note.country) +
+                   QStringLiteral(" chain=") + note.transportChain.join(QLatin1Char('>'));
+    if (!note.egress.isEmpty())
+        line += QStringLiteral(" egress=") + note.egress;
+    m_deps.log.add(line + QLatin1Char(')'));
+    m_deps.evidence.noteEgress(note.egress);
+}
+
+QCoro::Task<void> TunnelProbe::_reportTransportSuccess() {
+    const LivenessToken alive = m_liveness.token();
+    ProbeState& p = m_deps.probe;
+    const auto node = m_deps.selection.currentNode();
+    if (!node)
+        co_return;
+    if (m_deps.selection.crossTransportGroupActive()) {
+        if (!p.connect.groupSuccessNoted) {
+            p.connect.groupSuccessNoted = true;
+            m_deps.log.add(QStringLiteral(
+                "transport success not reported: the engine group owns the choice, so which "
+                "transport carried is not knowable from here. This device will file no success "
+                "evidence for this country while that holds."));
+        }
+        co_return;
+    }
+    const QString transport = m_deps.selection.activeTransport();
+    const QString entry = m_deps.selection.activeEntryAddress();
+    const QString key = transport + QLatin1Char('@') + *node +
+                        (entry.isEmpty() ? QString() : QLatin1Char('|') + entry);
+    const Millis now = m_deps.scheduler.now();
+    const bool due = key != p.current.lastReportedSuccessKey || !p.current.lastReportedSuccessAt ||
+                     now - *p.current.lastReportedSuccessAt >= kSuccessReportInterval;
+    if (!due)
+        co_return;
+    p.current.lastReportedSuccessKey = key;
+    p.current.lastReportedSuccessAt = now;
+
+    const int kbps = int(qRound64(p.current.lastPayloadRate * 8.0 / 1000.0));
+    auto reportTask = m_deps.reports.reportTransportSuccess({transport, *node, entry, kbps});
+    const bool delivered = co_await std::move(reportTask);
+    if (!alive || delivered)
+        co_return;
+    m_deps.reports.queueBlockReport(QStringLiteral("transportok"),
+                                    transport + QLatin1Char('@') + *node + QLatin1Char('|') +
+                                        QString::number(kbps) +
+                                        (entry.isEmpty() ? QString() : QLatin1Char('|') + entry));
+}
+
+QCoro::Task<void> TunnelProbe::_udpPathCheckOnce(std::optional<bool> tcpCarrying) {
+    const LivenessToken alive = m_liveness.token();
+    ProbeState& p = m_deps.probe;
+    if (p.current.udpCheckedThisDial)
+        co_return;
+    p.current.udpCheckedThisDial = true;
+    m_deps.meter.charge(ProbeRxMeter::kUdpCheckBytes);
+    const int dialAtStart = p.dialCounter;
+    auto runTask = m_deps.udp.run();
+    const UdpProbeResult result = co_await std::move(runTask);
+    if (!alive)
+        co_return;
+    if (p.dialCounter != dialAtStart) {
+        m_deps.log.add(QStringLiteral(
+            "udp: a reading begun on an earlier dial came back after this one started — "
+            "reporting it here would measure one dial and name another, so it is being "
+            "discarded rather than attributed"));
+        co_return;
+    }
+    QStringList addresses = m_deps.selection.entryPool();
+    const QString dialled = m_deps.dial.current._dialedEntryIp;
+    if (!dialled.isEmpty() && !addresses.contains(dialled))
+        addresses << dialled;
+    m_deps.log.add(result.describe(tcpCarrying, addresses));
+}
+
+} // namespace velk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "fake_backend.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velk::testing {
+
+// The probe endpoints for fake-backend: generate-204 and the payload host's "/speed/down"
+// and "/speed/up", with a scriptable rate, stall, truncation and upload answer.
+namespace probe_routes {
+
+inline const std::string kGenerate204 = "/generate_204";
+inline const std::string kSpeedDown = "/speed/down";
+inline const std::string kSpeedUp = "/speed/up";
+
+struct DownloadScript {
+    int status = 200;
+    // Bytes per second; 0 sends the body at once.
+    std::size_t bytesPerSecond = 0;
+    // Sends this many bytes, then nothing more while the connection stays open.
+    std::optional<std::size_t> stallAfter;
+    // Ends the body after this many bytes whatever was asked for.
+    std::optional<std::size_t> truncateAt;
+};
+
+struct UploadScript {
+    int status = 200;
+    std::string protocol = "2"; // "": no x-upload-protocol header
+    // Reported instead of the bytes really received.
+    std::optional<long long> reportedBytes;
+};
+
+// "?bytes=N" of the request (capped at 16 MiB), 65,536 when absent or unreadable.
+std::size_t requestedBytes(const std::string& query);
+
+void serveDownload(FakeBackend& backend, DownloadScript script = {});
+void serveUpload(FakeBackend& backend, UploadScript script = {});
+void serveGenerate204(FakeBackend& backend, int status = 204);
+// All three with their defaults.
+void serveProbeRoutes(FakeBackend& backend);
+
+} // namespace probe_routes
+} // namespace velk::testing
