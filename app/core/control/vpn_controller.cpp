@@ -187,6 +187,16 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
             break;
         failure = step.error;
 
+        // A missing service or an unwritable configuration: no retry helps.
+        if (_bridgeError() == QLatin1String(kReinstallRequired)) {
+            m_lastError = QString::fromLatin1(kReinstallRequired);
+            m_attemptUserInitiated = false;
+            m_attemptFailureTimer.cancel();
+            _emit(VpnState::disconnected);
+            _notify();
+            break;
+        }
+
         if (userInitiated && attempt < 2) {
             AbortSignal abort = m_abort;
             const bool waited =
@@ -203,14 +213,6 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
 
         // Failed for good.
         const QString bridgeError = _bridgeError();
-        if (bridgeError == QLatin1String(kReinstallRequired)) {
-            m_lastError = QString::fromLatin1(kReinstallRequired);
-            m_attemptUserInitiated = false;
-            m_attemptFailureTimer.cancel();
-            _emit(VpnState::disconnected);
-            _notify();
-            break;
-        }
         if (m_c.onBeforeFailover && m_failoversUsed < _failoverBudget() &&
             (!m_c.failoverEnabled || m_c.failoverEnabled())) {
             ++m_failoversUsed;
@@ -536,6 +538,10 @@ void VpnController::_onNativeState(VpnState s) {
             // The engine may still come up.
             if (!m_attemptFailureTimer.isActive())
                 m_attemptFailureTimer.start(kAttemptFailure, [this] { _onAttemptFailure(); });
+            return;
+        } else if (m_dialsInFlight > 0 && !m_stopRequested) {
+            // The bridge reports its own failed start; the dial waiting on that start decides
+            // (failover or dead end), and failover needs the state still connecting.
             return;
         } else {
             const bool expected = std::exchange(m_expectedStop, false);
