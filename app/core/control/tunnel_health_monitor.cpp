@@ -13,7 +13,8 @@ namespace {
 // A probe that throws is a miss, never a crash of the monitor.
 QCoro::Task<bool> guardedProbe(std::function<QCoro::Task<bool>()> probe) {
     try {
-        co_return co_await probe();
+        auto answer = probe();
+        co_return co_await std::move(answer);
     } catch (...) {
         co_return false;
     }
@@ -102,8 +103,8 @@ QCoro::Task<void> TunnelHealthMonitor::_tick() {
     const Millis started = _wallClock();
 
     auto sample = untilAbort(guardedProbe(m_config.probe), m_runAbort);
-    const std::optional<std::optional<bool>> answer =
-        co_await withTimeout(m_config.scheduler, std::move(sample), budget());
+    auto bounded = withTimeout(m_config.scheduler, std::move(sample), budget());
+    const std::optional<std::optional<bool>> answer = co_await std::move(bounded);
     if (!alive)
         co_return;
     const bool ok = answer.has_value() && answer->has_value() && **answer;

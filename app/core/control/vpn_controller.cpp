@@ -96,8 +96,9 @@ QCoro::Task<VpnController::StepResult>
 VpnController::_untilAbort(QCoro::Task<Result<void, TunnelError>> call) {
     Scheduler& scheduler = m_scheduler;
     auto raced = untilAbort(std::move(call), m_abort);
+    auto bounded = withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
     const std::optional<std::optional<Result<void, TunnelError>>> answer =
-        co_await withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
+        co_await std::move(bounded);
     if (!answer)
         co_return StepResult{DialOutcome::Failed, QStringLiteral("no answer within 20s")};
     if (!answer->has_value())
@@ -162,7 +163,8 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
 
     QString failure;
     for (int attempt = 0;; ++attempt) {
-        StepResult step = co_await _untilAbort(m_bridge->postSession(serverId));
+        auto staging = _untilAbort(m_bridge->postSession(serverId));
+        StepResult step = co_await std::move(staging);
         if (!alive)
             co_return;
         if (m_disposed)
@@ -170,7 +172,8 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
         if (_abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
             break;
         if (step.outcome == DialOutcome::Ok) {
-            step = co_await _untilAbort(m_bridge->start());
+            auto starting = _untilAbort(m_bridge->start());
+            step = co_await std::move(starting);
             if (!alive)
                 co_return;
             if (m_disposed)
@@ -199,8 +202,8 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
 
         if (userInitiated && attempt < 2) {
             AbortSignal abort = m_abort;
-            const bool waited =
-                co_await untilAbort(sleep(m_scheduler, kRetryDelays[attempt]), abort);
+            auto pause = untilAbort(sleep(m_scheduler, kRetryDelays[attempt]), abort);
+            const bool waited = co_await std::move(pause);
             (void)waited;
             if (!alive)
                 co_return;
@@ -246,7 +249,8 @@ QCoro::Task<void> VpnController::_stopBridge() {
     Scheduler& scheduler = m_scheduler;
     auto raced = untilAbort(m_bridge->stop(), m_disposeSignal);
     // A stop that hangs is given up; a failed one still leaves the bridge disconnected.
-    const auto answer = co_await withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
+    auto bounded = withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
+    const auto answer = co_await std::move(bounded);
     (void)answer;
 }
 
@@ -262,13 +266,16 @@ QCoro::Task<void> VpnController::_tearDownAndDial(QString serverId, QString caus
                                                   bool userInitiated) {
     const LivenessToken alive = m_liveness.token();
     m_rebaseUsage = true;
-    co_await _stopBridge();
+    auto stopping = _stopBridge();
+    co_await std::move(stopping);
     if (!alive || m_disposed)
         co_return;
-    co_await _awaitTornDown();
+    auto tornDown = _awaitTornDown();
+    co_await std::move(tornDown);
     if (!alive || m_disposed)
         co_return;
-    co_await _connect(serverId, cause, true, userInitiated);
+    auto dial = _connect(serverId, cause, true, userInitiated);
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::_expectedStopOp() {
@@ -287,7 +294,8 @@ QCoro::Task<void> VpnController::_userStopOp() {
 QCoro::Task<void> VpnController::_restoreDial(QString serverId) {
     if (m_disposed || m_state != VpnState::disconnected)
         co_return;
-    co_await _connect(serverId, QStringLiteral("restore-connect-intent"), true, false);
+    auto dial = _connect(serverId, QStringLiteral("restore-connect-intent"), true, false);
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::_settingDial(QString serverId) {
@@ -297,7 +305,8 @@ QCoro::Task<void> VpnController::_settingDial(QString serverId) {
         m_log.add(QStringLiteral("auto-connect: not dialling — you stopped the VPN"));
         co_return;
     }
-    co_await _connect(serverId, QStringLiteral("auto-connect-setting"), false, true);
+    auto dial = _connect(serverId, QStringLiteral("auto-connect-setting"), false, true);
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::_passiveDial(QString serverId) {
@@ -306,7 +315,8 @@ QCoro::Task<void> VpnController::_passiveDial(QString serverId) {
     m_reconnecting = true;
     m_reconnectStartedAt = m_scheduler.now();
     m_rebaseUsage = true;
-    co_await _connect(serverId, QStringLiteral("passive-reconnect"), true, false);
+    auto dial = _connect(serverId, QStringLiteral("passive-reconnect"), true, false);
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::_silentReconnectOp(QString cause) {
@@ -331,7 +341,8 @@ QCoro::Task<void> VpnController::toggle() {
     }
     if (m_state == VpnState::connecting || m_state == VpnState::connected) {
         _stop();
-        co_await _serializeOp([this] { return _userStopOp(); });
+        auto stopping = _serializeOp([this] { return _userStopOp(); });
+        co_await std::move(stopping);
         co_return;
     }
     m_failingOver = false;
@@ -341,7 +352,8 @@ QCoro::Task<void> VpnController::toggle() {
     m_tapGuardOpen = false;
     m_tapGuardTimer.start(kTapGuard, [this] { m_tapGuardOpen = true; });
     const QString id = _nodeId();
-    co_await _serializeOp([this, id] { return _connect(id, QStringLiteral("user-tap")); });
+    auto dial = _serializeOp([this, id] { return _connect(id, QStringLiteral("user-tap")); });
+    co_await std::move(dial);
 }
 
 void VpnController::_stop() {
@@ -363,17 +375,18 @@ void VpnController::_stop() {
     m_abort.complete();
 }
 
-QCoro::Task<void> VpnController::switchNode(ServerNode node) {
+// Not a coroutine: g++ 12 destroys an aggregate argument of a coroutine twice.
+QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
     if (m_disposed)
-        co_return;
+        return _done();
     m_node = node;
     if (m_state != VpnState::connected && m_state != VpnState::connecting) {
         _notify();
-        co_return;
+        return _done();
     }
     _cancelPendingReconnect();
     const QString id = node.id;
-    co_await _serializeOp(
+    return _serializeOp(
         [this, id] { return _tearDownAndDial(id, QStringLiteral("switch-node"), true); });
 }
 
@@ -390,18 +403,23 @@ QCoro::Task<void> VpnController::selectAuto() {
         [this] { return _tearDownAndDial(kAuto, QStringLiteral("select-auto"), true); });
 }
 
-QCoro::Task<void> VpnController::reconnect(QString cause) {
+QCoro::Task<void> VpnController::reconnect(const QString& cause) {
     if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting))
-        co_return;
+        return _done();
     _cancelPendingReconnect();
     const QString id = _nodeId();
-    co_await _serializeOp([this, id, cause] { return _tearDownAndDial(id, cause, false); });
+    return _serializeOp([this, id, cause] { return _tearDownAndDial(id, cause, false); });
+}
+
+QCoro::Task<void> VpnController::_done() {
+    co_return;
 }
 
 QCoro::Task<void> VpnController::connectBySetting() {
     if (m_disposed)
         co_return;
-    co_await _serializeOp([this] { return _settingDial(_nodeId()); });
+    auto dial = _serializeOp([this] { return _settingDial(_nodeId()); });
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::restoreConnectIntent() {
@@ -411,18 +429,21 @@ QCoro::Task<void> VpnController::restoreConnectIntent() {
     if (!connectIntent() || m_state == VpnState::connected || m_state == VpnState::connecting)
         co_return;
     const LivenessToken alive = m_liveness.token();
-    co_await syncStatus();
+    auto sync = syncStatus();
+    co_await std::move(sync);
     if (!alive || m_disposed)
         co_return;
     if (m_state == VpnState::disconnected) {
-        co_await _settleDelay();
+        auto settle = _settleDelay();
+        co_await std::move(settle);
         if (!alive || m_disposed)
             co_return;
     }
     if (m_state != VpnState::disconnected || m_opRunning || m_silentInFlight || m_deadEnd ||
         m_deadEndRetryTimer.isActive())
         co_return;
-    co_await _serializeOp([this] { return _restoreDial(_nodeId()); });
+    auto dial = _serializeOp([this] { return _restoreDial(_nodeId()); });
+    co_await std::move(dial);
 }
 
 QCoro::Task<void> VpnController::syncStatus() {
@@ -430,7 +451,8 @@ QCoro::Task<void> VpnController::syncStatus() {
         co_return;
     if (m_usageBaseTotal == 0)
         m_rebaseUsage = true;
-    const bool done = co_await untilAbort(m_bridge->refreshStatus(), m_disposeSignal);
+    auto refresh = untilAbort(m_bridge->refreshStatus(), m_disposeSignal);
+    const bool done = co_await std::move(refresh);
     (void)done;
 }
 

@@ -93,9 +93,9 @@ public:
 
     // Screens' operations. Each may be left running; it holds its own liveness check.
     QCoro::Task<void> toggle();
-    QCoro::Task<void> switchNode(ServerNode node);
+    QCoro::Task<void> switchNode(const ServerNode& node);
     QCoro::Task<void> selectAuto();
-    QCoro::Task<void> reconnect(QString cause);
+    QCoro::Task<void> reconnect(const QString& cause);
     QCoro::Task<void> connectBySetting();
     QCoro::Task<void> restoreConnectIntent();
     QCoro::Task<void> syncStatus();
@@ -149,6 +149,7 @@ private:
     QCoro::Task<void> _passiveDial(QString serverId);
     QCoro::Task<void> _silentReconnectOp(QString cause);
     QCoro::Task<void> _sealedRetry();
+    static QCoro::Task<void> _done();
 
     void _stop();
     void _setConnectIntent(bool value);

@@ -57,7 +57,8 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
     m_reconnectAfterHandover = afterHandover;
     m_reconnecting = true;
     m_reconnectStartedAt = m_scheduler.now();
-    co_await _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+    auto reconnecting = _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+    co_await std::move(reconnecting);
     if (!alive)
         co_return;
     m_silentInFlight = false;
@@ -134,7 +135,8 @@ void VpnController::_onDeadEndRetry() {
 
 QCoro::Task<void> VpnController::_sealedRetry() {
     const LivenessToken alive = m_liveness.token();
-    co_await _silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+    auto reconnecting = _silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+    co_await std::move(reconnecting);
     if (alive && !m_disposed && m_deadEnd)
         _armDeadEndRetry();
 }

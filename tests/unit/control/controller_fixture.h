@@ -90,19 +90,23 @@ struct ControllerOptions {
     bool failover = true; // onBeforeFailover wired
 };
 
-class ControllerFixture : public ::testing::Test {
-protected:
+// Everything one controller needs, so that a test can build many in turn.
+class ControllerWorld {
+public:
     using Options = ControllerOptions;
 
-    ControllerFixture() {
+    ControllerWorld() {
         channel.setDefault(QStringLiteral("start"), FakeTunnelChannel::success());
         channel.setDefault(QStringLiteral("stop"), FakeTunnelChannel::success());
         serviceSays("disconnected");
         engineCounters(0, 0);
     }
-    ~ControllerFixture() override { vpn.reset(); }
+    virtual ~ControllerWorld() { vpn.reset(); }
+    ControllerWorld(const ControllerWorld&) = delete;
+    ControllerWorld& operator=(const ControllerWorld&) = delete;
 
     void build(Options options = {}) {
+        vpn.reset();
         auto bridge = std::make_unique<WindowsTunnelBridge>(WindowsTunnelBridge::Deps{
             .scheduler = scheduler,
             .channel = channel,
@@ -168,11 +172,15 @@ protected:
             ++notifications;
             states.push_back(vpn->state());
         });
+        QObject::connect(bridgePtr, &WindowsTunnelBridge::stateStream,
+                         [this](VpnState s) { nativeReports.push_back(s); });
     }
 
     QCoro::Task<bool> answerAfter(bool answer, Millis takes) {
-        if (takes > 0)
-            co_await sleep(scheduler, takes);
+        if (takes > 0) {
+            auto pause = sleep(scheduler, takes);
+            co_await std::move(pause);
+        }
         co_return answer;
     }
 
@@ -261,10 +269,13 @@ protected:
     std::vector<std::pair<std::int64_t, std::int64_t>> usage;
     int notifications = 0;
     std::vector<VpnState> states;
+    std::vector<VpnState> nativeReports;
 
     WindowsTunnelBridge* bridgePtr = nullptr;
     FakeNetworkFeed* feed = nullptr;
     std::unique_ptr<VpnController> vpn;
 };
+
+class ControllerFixture : public ::testing::Test, public ControllerWorld {};
 
 } // namespace velk::testing

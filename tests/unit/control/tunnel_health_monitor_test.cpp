@@ -23,8 +23,10 @@ struct Sample {
 QCoro::Task<bool> answerAfter(FakeScheduler& scheduler, Sample sample) {
     if (sample.wallJump != 0)
         scheduler.jumpWallClock(sample.wallJump);
-    if (sample.takes > 0)
-        co_await sleep(scheduler, sample.takes);
+    if (sample.takes > 0) {
+        auto pause = sleep(scheduler, sample.takes);
+        co_await std::move(pause);
+    }
     co_return sample.ok;
 }
 

@@ -120,7 +120,6 @@ TEST_F(VpnControllerTest, AUserDialWhoseStartFailsThreeTimesTakes2400msThenFails
     };
     for (const Case& c : {Case{"fails over", true}, Case{"dead end", false}}) {
         SCOPED_TRACE(c.name);
-        TearDown();
         vpn.reset();
         channel.clearCalls();
         log.mark(QString::fromLatin1(c.name));
