@@ -63,7 +63,14 @@ Result<std::unique_ptr<PluginHost>> PluginHost::load(const std::filesystem::path
                                                      const std::string& exportName) {
     auto lib = std::make_unique<Library>();
 #ifdef _WIN32
-    lib->handle = LoadLibraryW(library.wstring().c_str());
+    // An absolute path is loaded with its dependencies searched only in its own folder and
+    // System32, never the current folder or PATH. Test hosts may still pass a bare name.
+    if (library.is_absolute())
+        lib->handle =
+            LoadLibraryExW(library.wstring().c_str(), nullptr,
+                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    else
+        lib->handle = LoadLibraryW(library.wstring().c_str());
 #else
     lib->handle = dlopen(library.string().c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif

@@ -12,6 +12,9 @@
 //   "spawn_child", "spawn_escaped_child": true
 //   "traffic": {"download","upload","download_step","upload_step"}   counters of
 //                               GET /connections, advanced by the steps after each answer
+//                               (without it, the same object as JSON in the environment
+//                               variable FAKE_SING_BOX_TRAFFIC, for documents a test does
+//                               not write itself)
 // The control API listens on loopback only; any other address is refused.
 #include <atomic>
 #include <chrono>
@@ -274,11 +277,18 @@ int runEngine(const std::string& configPath) {
         log.is_object() ? log.value("fake_sing_box", json::object()) : json::object();
 
     Traffic traffic;
-    if (const auto t = script.find("traffic"); t != script.end() && t->is_object()) {
-        traffic.download = t->value("download", std::int64_t{0});
-        traffic.upload = t->value("upload", std::int64_t{0});
-        traffic.downloadStep = t->value("download_step", std::int64_t{0});
-        traffic.uploadStep = t->value("upload_step", std::int64_t{0});
+    json trafficScript = script.value("traffic", json());
+    if (!trafficScript.is_object()) {
+        const char* fromEnvironment = std::getenv("FAKE_SING_BOX_TRAFFIC");
+        if (fromEnvironment != nullptr)
+            trafficScript = json::parse(fromEnvironment, nullptr, false);
+    }
+    if (trafficScript.is_object()) {
+        const json& t = trafficScript;
+        traffic.download = t.value("download", std::int64_t{0});
+        traffic.upload = t.value("upload", std::int64_t{0});
+        traffic.downloadStep = t.value("download_step", std::int64_t{0});
+        traffic.uploadStep = t.value("upload_step", std::int64_t{0});
     }
     emit("INFO", "sing-box started (fake)");
     if (const auto exp = doc.find("experimental"); exp != doc.end() && exp->is_object()) {
