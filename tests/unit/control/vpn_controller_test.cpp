@@ -379,6 +379,10 @@ TEST_F(VpnControllerTest, AnEpisodeFailsOverSevenTimesWithAnUntriedChainMemberEl
         EXPECT_TRUE(vpn->deadEnd());
         EXPECT_EQ(vpn->lastError(), QStringLiteral("tunnel unreachable"));
         EXPECT_EQ(vpn->state(), c.atDeadEnd);
+        // A minute later the retry: a re-dial, or with the kill switch a silent reconnect of
+        // the sealed tunnel.
+        scheduler.advance(61'000);
+        EXPECT_EQ(dials(c.killSwitch ? "dead-end-retry-while-sealed" : "dead-end-retry"), 1);
         vpn->dispose();
         scheduler.advance(3'600'000);
     }
