@@ -569,7 +569,8 @@ TEST_F(Bridge, DisposeWhileAPollIsInFlight) {
     scheduler.advance(1'000);
     ASSERT_EQ(channel.waiting(QStringLiteral("status")), 1);
     bridge->dispose();
-    EXPECT_TRUE(channel.release(QStringLiteral("status"), status("disconnected")));
+    // A late "connected" must neither read stats nor start anything.
+    EXPECT_TRUE(channel.release(QStringLiteral("status"), status("connected")));
     scheduler.advance(5'000);
     EXPECT_EQ(states, std::vector<State>{State::connected});
     EXPECT_EQ(channel.count(QStringLiteral("status")), 2);
