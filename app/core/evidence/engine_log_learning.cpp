@@ -2,6 +2,7 @@
 
 #include "core/evidence/block_report_queue.h"
 #include "core/evidence/dead_dial_lines.h"
+#include "core/evidence/engine_ring_reader.h"
 #include "core/evidence/evidence_seams.h"
 #include "core/log/connect_log.h"
 #include "core/remote_config/remote_config.h"
@@ -20,20 +21,6 @@ namespace velk {
 namespace {
 
 const QString kTcp = QStringLiteral("tcp");
-
-// The ring is the plugin's answer "Error: Failed to retrieve logs ..." (possibly indented)
-// when some line begins with it.
-bool isErrorReport(QStringView text) {
-    static const QString marker = QStringLiteral("Error: Failed to retrieve logs");
-    for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {
-        qsizetype i = at;
-        while (i > 0 && text[i - 1] != u'\n' && text[i - 1].isSpace())
-            --i;
-        if (i == 0 || text[i - 1] == u'\n')
-            return true;
-    }
-    return false;
-}
 
 // Whether a cause says the address refused or ignored us, rather than that this device's
 // own network could not route to it.
@@ -92,66 +79,17 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
     if (fingerprint == evidence._lastConsumedFingerprint)
         return;
     evidence._lastConsumedFingerprint = fingerprint;
-    if (isErrorReport(text))
-        return;
-
     // Newest lines first: a long ring is read only as far back as it has to be.
     const QSet<QString> known = knownEntryAddresses();
-    QMap<QString, QList<QStringView>> lists;
-    QStringList metOrder;
-    qsizetype full = 0;
-    const QStringView all(text);
-    qsizetype end = all.size();
-    while (end >= 0 && !known.isEmpty()) {
-        const qsizetype start = end == 0 ? 0 : all.lastIndexOf(u'\n', end - 1) + 1;
-        QStringView line = all.sliced(start, end - start);
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        forEachDeadDialMatch(line, [&](const DeadDialMatch& match) {
-            const QString address = match.address.toString();
-            if (!known.contains(address))
-                return;
-            auto it = lists.find(address);
-            if (it == lists.end()) {
-                it = lists.insert(address, {});
-                metOrder.append(address);
-            }
-            if (it->size() < kLinesPerAddress) {
-                it->append(line);
-                if (it->size() == kLinesPerAddress)
-                    ++full;
-            }
-        });
-        if (full == known.size() || start == 0)
-            break;
-        end = start - 1;
-    }
-    if (lists.isEmpty())
+    const std::optional<QList<AddressDialLines>> reading = readEngineRing(text, known);
+    if (!reading || reading->isEmpty())
         return;
 
-    struct Candidate {
-        QString address;
-        QString cause;
-        QSet<QString> protocols;
-    };
-    QList<Candidate> candidates;
-    for (const QString& address : std::as_const(metOrder)) {
-        QList<QStringView>& lines = lists[address];
-        std::reverse(lines.begin(), lines.end());
-        QString joined;
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (i > 0)
-                joined += QLatin1Char('\n');
-            joined += lines[i];
-        }
-        const QSet<QString> only{address};
-        const QString cause = parseEngineDeadEntryIpReasons(joined, only).value(address);
-        const QSet<QString> protocols =
-            parseEngineDeadEntryIpProtocols(joined, only).value(address);
-
-        CountedLineMemory& memory = evidence._engineCountedDialLines[address];
+    QList<const AddressDialLines*> candidates;
+    for (const AddressDialLines& entry : *reading) {
+        CountedLineMemory& memory = evidence._engineCountedDialLines[entry.address];
         bool newEvidence = false;
-        for (const QStringView line : std::as_const(lines)) {
+        for (const QStringView line : entry.lines) {
             const QString lineFingerprint = textFingerprint(line);
             if (memory.fingerprints.contains(lineFingerprint))
                 continue;
@@ -161,8 +99,8 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
             while (memory.order.size() > CountedLineMemory::kCapacity)
                 memory.fingerprints.remove(memory.order.takeFirst());
         }
-        if (newEvidence && !cause.isEmpty())
-            candidates.append({address, cause, protocols});
+        if (newEvidence && !entry.cause.isEmpty())
+            candidates.append(&entry);
     }
 
     _forgetEngineEvidenceOutside(known);
@@ -172,12 +110,12 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
     const bool udpInPlay = udpInPlayForCurrentNode();
     const Millis now = m_deps.scheduler.wallNow();
     bool actedOn = false;
-    for (const Candidate& candidate : std::as_const(candidates)) {
-        const int count = ++evidence._engineDialFailures[candidate.address];
+    for (const AddressDialLines* candidate : std::as_const(candidates)) {
+        const int count = ++evidence._engineDialFailures[candidate->address];
         if (count < 2)
             continue;
         actedOn = true;
-        actOn(candidate.address, candidate.cause, candidate.protocols, udpInPlay, now);
+        actOn(candidate->address, candidate->cause, candidate->protocols, udpInPlay, now);
     }
     if (actedOn)
         m_deps.selection._persistEndpointBench();
