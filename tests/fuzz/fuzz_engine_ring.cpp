@@ -53,12 +53,23 @@ void compareWithOracle(const QString& text) {
     check(ours == theirs);
 }
 
+// The error-report rule, line by line.
+bool isErrorReportByLines(const QString& text) {
+    for (const QString& line : text.split(u'\n')) {
+        qsizetype i = 0;
+        while (i < line.size() && line[i].isSpace())
+            ++i;
+        if (QStringView(line).sliced(i).startsWith(u"Error: Failed to retrieve logs"))
+            return true;
+    }
+    return false;
+}
+
 void checkReading(const QString& text, const QSet<QString>& known) {
     const std::optional<QList<AddressDialLines>> reading = readEngineRing(text, known);
-    if (!reading) {
-        check(isEngineErrorReport(text));
+    check(reading.has_value() != isErrorReportByLines(text));
+    if (!reading)
         return;
-    }
     // Every match of a known address, newest line last.
     QMap<QString, int> matches;
     auto it = oracle().globalMatch(text);

@@ -82,6 +82,12 @@ std::optional<DeadDialMatch> matchAt(QStringView text, qsizetype at) {
 
 } // namespace
 
+std::optional<DeadDialMatch> deadDialMatchAt(QStringView text, qsizetype at) {
+    if (at < 0 || !hasWordAt(text, at, u"dial "))
+        return std::nullopt;
+    return matchAt(text, at);
+}
+
 std::optional<DeadDialMatch> nextDeadDialMatch(QStringView text, qsizetype from) {
     const char16_t* data = text.utf16();
     // The shortest match is "dial tcp 1.1.1.1:1: i/o timeout" (31 characters).

@@ -19,6 +19,9 @@ struct DeadDialMatch {
     qsizetype end = 0; // just past the cause
 };
 
+// The dial error that begins at `at`, if one does.
+std::optional<DeadDialMatch> deadDialMatchAt(QStringView text, qsizetype at);
+
 // The first dial error at or after `from`. A hand-written matcher rather than a regular
 // expression: the engine's ring is read often and can be large.
 std::optional<DeadDialMatch> nextDeadDialMatch(QStringView text, qsizetype from = 0);

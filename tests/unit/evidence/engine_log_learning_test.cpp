@@ -1,9 +1,11 @@
 // Engine-log learning: the dial-error matcher over lines in the engine's own formats, the
 // two-readings rule, benching and what is reported.
 #include "core/evidence/dead_dial_lines.h"
+#include "core/evidence/dial_scan.h"
 #include "evidence_fixture.h"
 
 #include <QRegularExpression>
+#include <random>
 
 namespace velk::testing {
 namespace {
@@ -122,6 +124,27 @@ TEST(DeadDialLines, ProtocolsAndReasonsAreLowerCasedForTheAskedAddressesOnly) {
               (QMap<QString, QString>{{A, "i/o timeout"}, {B, "no route to host"}}));
     EXPECT_TRUE(parseEngineDeadEntryIpReasons(text, {}).isEmpty());
     EXPECT_TRUE(parseEngineDeadEntryIpReasons(QString(), asked).isEmpty());
+}
+
+TEST(DeadDialLines, EveryVectorWidthFindsThePlacesTheScalarScanFinds) {
+    // Texts of every length around the vector widths, dense with near and full pairs.
+    std::mt19937 rng(19);
+    const QStringList pieces{"dial ", "DIAL ", "d", " ", "Error: ", "E", ":", "x", "\n", "d   "};
+    for (int length = 0; length < 400; ++length) {
+        QString text;
+        while (text.size() < length)
+            text += pieces[int(rng() % pieces.size())];
+        text.truncate(length);
+        const char16_t* data = QStringView(text).utf16();
+        const PairHits scalar =
+            scanPairsAt(ScanLevel::Scalar, data, text.size(), kDialPair, kErrorReportPair);
+        for (const ScanLevel level : {ScanLevel::Sse2, ScanLevel::Avx2}) {
+            const PairHits wide =
+                scanPairsAt(level, data, text.size(), kDialPair, kErrorReportPair);
+            ASSERT_EQ(wide.a, scalar.a) << text.toStdString();
+            ASSERT_EQ(wide.b, scalar.b) << text.toStdString();
+        }
+    }
 }
 
 class EngineLogLearningTest : public ::testing::Test {
