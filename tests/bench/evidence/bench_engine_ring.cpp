@@ -99,6 +99,11 @@ struct Fixture {
     }
 };
 
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
 double childCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -106,12 +111,14 @@ double childCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs grep -E -i -o over the file, output to /dev/null; the CPU time it took, or a
-// negative value when it failed.
+// Runs grep -E -i -o over the file; the CPU time it took, or a negative value when it
+// failed. Its output goes to a file: GNU grep stops at the first match when it writes to
+// /dev/null, which would not read the text at all.
 double grepCpuSeconds(const std::filesystem::path& file) {
+    const std::string out = (fixture().dir / "grep.out").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string path = file.string();
     char* argv[] = {const_cast<char*>("grep"),
                     const_cast<char*>("-E"),
@@ -132,11 +139,6 @@ double grepCpuSeconds(const std::filesystem::path& file) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     return childCpuSeconds() - before;
-}
-
-Fixture& fixture() {
-    static Fixture f;
-    return f;
 }
 
 void BM_ReadEngineRing(benchmark::State& state) {
