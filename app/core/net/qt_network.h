@@ -17,6 +17,8 @@ public:
     QtNetworkSeam(Scheduler& scheduler, Deployment deployment);
 
     std::unique_ptr<HttpExchange> startHttp(HttpRequest request) override;
+    QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
+                                                         Millis deadline) override;
 
     // How many sockets were opened: tests prove with it that a refused destination never
     // got as far as a socket.
