@@ -281,10 +281,9 @@ QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tcpConnectTime(ConnectTarge
     });
     QObject::connect(socket.get(), &QTcpSocket::errorOccurred,
                      [done, raw = socket.get()](QAbstractSocket::SocketError error) mutable {
-                         const NetError::Kind kind =
-                             error == QAbstractSocket::HostNotFoundError
-                                 ? NetError::Kind::NameLookupFailed
-                                 : NetError::Kind::ConnectFailed;
+                         const NetError::Kind kind = error == QAbstractSocket::HostNotFoundError
+                                                         ? NetError::Kind::NameLookupFailed
+                                                         : NetError::Kind::ConnectFailed;
                          done.complete(fail(NetError{kind, raw->errorString()}));
                      });
     Timer timer(m_scheduler);

@@ -51,8 +51,8 @@ QCoro::Task<std::optional<Millis>> tcpPing(NetworkSeam* network, LivenessToken a
     co_return best;
 }
 
-QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network,
-                              LivenessToken alive, QString id, QStringList addresses) {
+QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network, LivenessToken alive,
+                              QString id, QStringList addresses) {
     for (const QString& address : addresses) {
         auto ping = tcpPing(network, alive, address);
         const auto ms = co_await std::move(ping);
@@ -82,16 +82,20 @@ QList<ServerNode> serverList(const RemoteConfigService& config) {
     const QList<RemoteServer>& servers = config.servers();
     if (servers.isEmpty()) {
         for (const Placeholder& p : kPlaceholders)
-            out << ServerNode{QString::fromUtf8(p.id), QString::fromUtf8(p.flag),
-                              QString::fromUtf8(p.city), {}, p.ping};
+            out << ServerNode{QString::fromUtf8(p.id),
+                              QString::fromUtf8(p.flag),
+                              QString::fromUtf8(p.city),
+                              {},
+                              p.ping};
         return out;
     }
-    auto pingOf = [](const RemoteServer& s) { return s.ping >= 1 ? s.ping : _defaultPing(s.id); };
+    auto pingOf = [](const RemoteServer& s) {
+        return s.ping >= 1 ? s.ping : _defaultPing(s.id);
+    };
     QSet<QString> groups;
     for (const RemoteServer& server : servers) {
         if (server.regionGroup.isEmpty()) {
-            out << ServerNode{server.id, server.flag, server.city, server.cityI18n,
-                              pingOf(server)};
+            out << ServerNode{server.id, server.flag, server.city, server.cityI18n, pingOf(server)};
             continue;
         }
         const QString groupId = RemoteConfigService::groupIdForRegion(server.regionGroup);

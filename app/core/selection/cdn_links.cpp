@@ -29,8 +29,8 @@ QStringList weightedHosts(const QList<CdnFront>& fronts) {
     QList<int> slots;
     int most = 0;
     for (const CdnFront& f : fronts) {
-        const int n = std::clamp(static_cast<int>(std::lround(double(f.weight) / lightest)), 1,
-                                 kMaxSlots);
+        const int n =
+            std::clamp(static_cast<int>(std::lround(double(f.weight) / lightest)), 1, kMaxSlots);
         slots << n;
         most = std::max(most, n);
     }
@@ -102,8 +102,8 @@ QString CdnLinks::_pickCdnLink(bool strict) {
                 open << choice;
         if (strict && open.isEmpty())
             return {};
-        const QString address =
-            m_s.rotator().pick(QStringLiteral("cdn-front:") + host, open.isEmpty() ? choices : open);
+        const QString address = m_s.rotator().pick(QStringLiteral("cdn-front:") + host,
+                                                   open.isEmpty() ? choices : open);
         dial._dialedCdnHost = host;
         dial._dialedCdnKey = _cdnEndpointKey(host, address);
         return shareLinkForCdnEndpoint(base, host, address);

@@ -149,7 +149,8 @@ void EndpointPenalties::_penalizeLastDialedEndpoint() {
         m_s.log(QStringLiteral("endpoint penalty: nothing to bench — this dial named neither a "
                                "node nor an address, so there is no endpoint to hold against"));
     else
-        m_s.log(QStringLiteral("endpoint penalty: benching ") + parts.join(QStringLiteral(" and ")));
+        m_s.log(QStringLiteral("endpoint penalty: benching ") +
+                parts.join(QStringLiteral(" and ")));
 }
 
 bool EndpointPenalties::_ipPenalized(const QString& address) {
@@ -332,8 +333,7 @@ void EndpointPenalties::_persistTransportMemory() {
 }
 
 QString EndpointPenalties::rememberedGoodTransport() const {
-    return deviceRemembersATransport() ? m_s.deps().transportMemory._lastGoodTransport
-                                       : QString();
+    return deviceRemembersATransport() ? m_s.deps().transportMemory._lastGoodTransport : QString();
 }
 
 bool EndpointPenalties::deviceRemembersATransport() const {

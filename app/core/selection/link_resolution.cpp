@@ -215,8 +215,8 @@ QString LinkResolution::leadKey(const QString& transport, const QString& address
 }
 
 DialStep LinkResolution::dialStepFor(const std::optional<QString>& other,
-                                     const QStringList& otherPool, const QString& node,
-                                     bool forced, const QStringList& pool) {
+                                     const QStringList& otherPool, const QString& node, bool forced,
+                                     const QStringList& pool) {
     if (!forced && !pool.isEmpty())
         return DialStep::pool;
     if (!other || other->isEmpty())
@@ -247,7 +247,8 @@ QString LinkResolution::narrowProbeCandidate(const QStringList& order, const QSt
         return {};
     const auto& tried = m_s.deps().chain.current._chainTried;
     for (const QString& t : order) {
-        if (t == kCdn || tried.contains(t) || narrowed.contains(t))
+        // The base transport is not narrowed, so there is nothing to probe on it.
+        if (t == kCdn || t == kReality || tried.contains(t) || narrowed.contains(t))
             continue;
         if (m_s.chain()._canBuildTransport(t, node, true, true) &&
             m_s.chain()._transportEndpointReady(t, node))
@@ -281,11 +282,10 @@ std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
                                           "again"));
             continue;
         }
-        const bool dialable =
-            route.serverId == node &&
-            m_s._liveIps(m_s.resolveEntryPool(node)).contains(route.ip) && t != kCdn &&
-            m_s.chain()._canBuildTransport(t, node, true) &&
-            m_s.chain()._transportEndpointReady(t, node);
+        const bool dialable = route.serverId == node &&
+                              m_s._liveIps(m_s.resolveEntryPool(node)).contains(route.ip) &&
+                              t != kCdn && m_s.chain()._canBuildTransport(t, node, true) &&
+                              m_s.chain()._transportEndpointReady(t, node);
         if (!dialable) {
             m_s.log(head + QStringLiteral("not dialable here — wrong node, the address is "
                                           "penalised, or this build cannot emit that transport"));
@@ -301,7 +301,8 @@ void LinkResolution::fillRouteIps(const QString& node) {
     QMap<QString, QString> ips;
     ips.insert(QStringLiteral("hysteria2"),
                config.hysteria2For(node) ? config.hysteria2For(node)->server : QString());
-    ips.insert(QStringLiteral("tuic"), config.tuicFor(node) ? config.tuicFor(node)->server : QString());
+    ips.insert(QStringLiteral("tuic"),
+               config.tuicFor(node) ? config.tuicFor(node)->server : QString());
     ips.insert(QStringLiteral("xhttp"),
                config.xhttpFor(node) ? config.xhttpFor(node)->server : QString());
     ips.insert(QStringLiteral("shadowsocks"),
@@ -314,7 +315,8 @@ QString LinkResolution::cdnAnswer(const QString& link, const QString& node) {
     dial._dialedEntryIp.clear();
     dial._dialedEntryNode.clear();
     dial._dialedNode = node;
-    return _rotateFingerprint(m_s.cdn()._regionCdnLink(m_s.cdn()._cdnLinkWithDeviceUuid(link), node));
+    return _rotateFingerprint(
+        m_s.cdn()._regionCdnLink(m_s.cdn()._cdnLinkWithDeviceUuid(link), node));
 }
 
 // --- The dial ---
@@ -576,10 +578,10 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
                 dial._dialedNode = node;
                 co_return _baseLinkFor(node);
             }
-            m_s.log(QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
-                                   "(penalised) pool; ss=true hy2=%1 cdn=%2")
-                        .arg(yesNo(config.hysteria2For(node).has_value()),
-                             yesNo(config.cdnEnabled())));
+            m_s.log(
+                QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
+                               "(penalised) pool; ss=true hy2=%1 cdn=%2")
+                    .arg(yesNo(config.hysteria2For(node).has_value()), yesNo(config.cdnEnabled())));
             ++d.chain.current._chainCycles;
             m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
                                    "offered again on the next escalation")
@@ -712,8 +714,7 @@ QCoro::Task<QStringList> LinkResolution::_resolveFailoverLinks(QString id) {
             if (links.size() < kMaxFailoverLinks)
                 addNode(s, 3);
     } else if (!members.isEmpty()) {
-        const int per =
-            std::clamp(int(std::ceil(6.0 / double(members.size()))), 2, 6);
+        const int per = std::clamp(int(std::ceil(6.0 / double(members.size()))), 2, 6);
         for (const QString& m : members)
             if (links.size() < kMaxFailoverLinks)
                 addNode(m, per);

@@ -171,8 +171,7 @@ bool TransportChain::_canBuildTransport(const QString& t, const QString& node, b
         if (t == QLatin1String("xhttp") && !config.xhttpFor(node))
             return refuse(
                 QStringLiteral("chain: xhttp unavailable — no endpoint published; skipping"));
-        if (t == QLatin1String("webproxy") && !config.webproxyPublished() &&
-            config.configApplied())
+        if (t == QLatin1String("webproxy") && !config.webproxyPublished() && config.configApplied())
             return refuse(QStringLiteral("chain: webproxy unavailable — the control plane has "
                                          "not published an endpoint; skipping"));
     }
