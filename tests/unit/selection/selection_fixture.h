@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
+#include <tuple>
+#include <vector>
 
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -91,14 +93,26 @@ public:
 
     void SetUp() override { launch(); }
     void TearDown() override {
-        sel.reset();
-        ctx.reset();
+        // Detached work (background fetches, races) runs out before the process goes.
+        retire();
+        for (auto& [oldSel, oldCtx, oldScheduler] : retired) {
+            oldScheduler->advance(3'600'000);
+            oldSel.reset();
+            oldCtx.reset();
+        }
+    }
+
+    // An earlier launch, kept until the end so its detached work can run out.
+    std::vector<std::tuple<std::unique_ptr<Selection>, std::unique_ptr<AppContext>, FakeScheduler*>>
+        retired;
+    void retire() {
+        if (ctx)
+            retired.emplace_back(std::move(sel), std::move(ctx), scheduler);
     }
 
     // A new process over the same preferences; the wall clock carries on from the last one.
     void launch(Millis wallClock = 1'767'225'600'000) {
-        sel.reset();
-        ctx.reset();
+        retire();
         AppContext::Parts parts;
         auto fakeScheduler = std::make_unique<FakeScheduler>(wallClock);
         scheduler = fakeScheduler.get();
