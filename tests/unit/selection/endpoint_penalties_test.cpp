@@ -1,12 +1,11 @@
 // What a failed dial is held against, what is reported, and what of it survives a restart.
-#include "selection_fixture.h"
-
 #include "core/model/preference_keys.h"
 #include "core/state/bench_state.h"
 #include "core/state/chain_state.h"
 #include "core/state/port_tier_state.h"
 #include "core/state/route_notes.h"
 #include "core/state/transport_memory.h"
+#include "selection_fixture.h"
 
 namespace velk::testing {
 namespace {
@@ -116,8 +115,9 @@ TEST_F(EndpointPenalties, ACdnDialBenchesTheFrontAddressAndReportsTheHost) {
     resolve("hk-1");
     ASSERT_EQ(dial()._dialedCdnKey, std::optional<QString>("front.velkvpn-cdn.com|104.16.1.1"));
     sel->penalties()._penalizeLastDialedEndpoint();
-    EXPECT_EQ(ctx->bench().penalties._penalizedCdnEndpoints.value("front.velkvpn-cdn.com|104.16.1.1"),
-              now() + 300'000);
+    EXPECT_EQ(
+        ctx->bench().penalties._penalizedCdnEndpoints.value("front.velkvpn-cdn.com|104.16.1.1"),
+        now() + 300'000);
     EXPECT_TRUE(reports.contains("front|front.velkvpn-cdn.com"));
     EXPECT_TRUE(sel->cdn()._pickCdnLink(true).isEmpty()); // the only front is benched
     EXPECT_FALSE(sel->cdn()._pickCdnLink(false).isEmpty());
@@ -141,8 +141,9 @@ TEST_F(EndpointPenalties, ATransportFailureKeepsItOutFor1800sAcrossARestart) {
     apply(kServers);
     sel->penalties()._rememberBadTransport("reality");
     sel->penalties()._rememberBadTransport("tuic");
-    EXPECT_EQ(store.getStringList(prefkeys::kBadTransports),
-              std::optional<QStringList>(QStringList{QStringLiteral("tuic|%1").arg(now() + 1'800'000)}));
+    EXPECT_EQ(
+        store.getStringList(prefkeys::kBadTransports),
+        std::optional<QStringList>(QStringList{QStringLiteral("tuic|%1").arg(now() + 1'800'000)}));
 
     launch(now() + 1'000'000);
     sel->penalties()._loadLastGood();
@@ -217,10 +218,11 @@ TEST_F(EndpointPenalties, ABenchVoidedBeforeItWasReadIsNotRestored) {
     launch(now());
     ctx->bench().penalties._penalizedIps.insert("45.10.0.9", {"", now() + 60'000, "engine"});
     sel->chain()._resetTransportChain(true, true); // a tap before the bench was read back
-    store.setStringList(prefkeys::kEndpointBench,
-                        {StoredBenchEntry{"45.10.0.1", {sel->penalties()._benchNetworkKey(),
-                                                        now() + 60'000, "engine"}}
-                             .toText()});
+    store.setStringList(
+        prefkeys::kEndpointBench,
+        {StoredBenchEntry{"45.10.0.1",
+                          {sel->penalties()._benchNetworkKey(), now() + 60'000, "engine"}}
+             .toText()});
     sel->penalties()._loadLastGood();
     EXPECT_TRUE(ctx->bench().penalties._penalizedIps.isEmpty());
     EXPECT_TRUE(logText().contains(
@@ -240,10 +242,14 @@ TEST_F(EndpointPenalties, ASecondLaunchRestoresWhatSurvivesAndSkipsDamagedTexts)
     sel->penalties()._persistEndpointBench();
     // Damage next to the good texts.
     QStringList bench = store.getStringList(prefkeys::kEndpointBench).value();
-    bench << "garbage" << "45.1.1.1|soon|engine|x" << "45.1.1.2|1|2|3|4";
+    bench << "garbage"
+          << "45.1.1.1|soon|engine|x"
+          << "45.1.1.2|1|2|3|4";
     store.setStringList(prefkeys::kEndpointBench, bench);
     QStringList bad = store.getStringList(prefkeys::kBadTransports).value();
-    bad << "|99999999999999" << "xhttp|later" << "noseparator";
+    bad << "|99999999999999"
+        << "xhttp|later"
+        << "noseparator";
     store.setStringList(prefkeys::kBadTransports, bad);
     // Held only in memory.
     ctx->bench()._leadFailedSincePayload.append({"tuic@45.1.1.9", now()});
