@@ -9,6 +9,8 @@
 #include "core/state/port_tier_state.h"
 #include "core/state/probe_state.h"
 
+#include <algorithm>
+
 namespace velk {
 
 bool PortTier::suppressed() const {
@@ -128,7 +130,7 @@ QCoro::Task<void> PortTier::_beginReservedMove() {
     const Millis deadline = scheduler.now() + kMoveWait;
     bool payloadSeen = false;
     while (scheduler.now() < deadline) {
-        co_await sleep(scheduler, kTick);
+        co_await sleep(scheduler, std::min(kTick, deadline - scheduler.now()));
         if (!alive || !connectedNow())
             co_return;
         const auto carried = m_s.deps().probe.lastCarryingSuccessAt;
@@ -171,7 +173,7 @@ QCoro::Task<void> PortTier::proofWindow(Millis moveAt, int triedAtMove, int cycl
     const Millis deadline = scheduler.now() + kProofWindow;
     bool escalated = false;
     while (scheduler.now() < deadline) {
-        co_await sleep(scheduler, kTick);
+        co_await sleep(scheduler, std::min(kTick, deadline - scheduler.now()));
         if (!alive || !connectedNow())
             co_return;
         const auto carried = m_s.deps().probe.lastCarryingSuccessAt;

@@ -13,6 +13,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -86,6 +87,7 @@ public:
     int flushes = 0;
     QString exitIp;
     QStringList reconnects;
+    std::function<void()> onReconnect;
     bool connected = false;
     bool fleetSynced = false;
     QString configBody = QStringLiteral("{}");
@@ -179,6 +181,8 @@ public:
         };
         s.reconnect = [this](const QString& cause) -> QCoro::Task<void> {
             reconnects << cause;
+            if (onReconnect)
+                onReconnect();
             return noop();
         };
         s.connected = [this] {
