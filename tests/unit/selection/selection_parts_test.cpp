@@ -400,3 +400,57 @@ TEST_F(BestServer, TheServerListFoldsRegionGroups) {
 
 } // namespace
 } // namespace velk::testing
+
+namespace velk::testing {
+namespace {
+
+// Work that outlives the selection wakes up, sees it gone, and touches nothing.
+struct SelectionLifetime : SelectionFixture {};
+
+TEST_F(SelectionLifetime, DestroyedWhileADialWaitsForTheConfiguration) {
+    network->setHandler([](const HttpRequest&) { return FakeNetwork::Reply::silent(); });
+    std::optional<QString> out;
+    captureInto(sel->resolution()._resolveLink("hk-1"), out);
+    scheduler->advance(500);
+    sel.reset();
+    scheduler->advance(30'000);
+    EXPECT_EQ(out, std::optional<QString>(QString()));
+}
+
+TEST_F(SelectionLifetime, DestroyedDuringTheConnectRace) {
+    apply(R"({"servers": [{"id": "a"}, {"id": "b"}],
+        "entry_ips": {"a": ["45.1.0.1"], "b": ["45.2.0.1"]}})");
+    network->addTcpReply({"45.1.0.1", 443}, {FakeNetwork::kNever, std::nullopt});
+    network->addTcpReply({"45.2.0.1", 443}, {3'000, std::nullopt});
+    std::optional<std::optional<QString>> out;
+    captureInto(sel->bestServer()._pickBestNodeId(), out);
+    scheduler->advance(1'000);
+    sel.reset();
+    scheduler->advance(30'000);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, std::nullopt);
+}
+
+TEST_F(SelectionLifetime, DestroyedDuringAPortTierMoveAndItsProof) {
+    apply(R"({"servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]}})");
+    withCredential();
+    connected = true;
+    sel->portTier().onControllerNotification();
+    scheduler->advance(4'000);
+    sel.reset();
+    scheduler->advance(120'000);
+    EXPECT_TRUE(reconnects.isEmpty());
+}
+
+TEST_F(SelectionLifetime, DestroyedBeforeTheLastGoodDetectionFires) {
+    apply(R"({"sticky_last_good": true, "ne_health_failover": true,
+        "servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]}})");
+    exitIp = "45.10.0.1";
+    sel->penalties()._recordUsage(10, 10);
+    sel.reset();
+    scheduler->advance(60'000);
+    EXPECT_FALSE(store.contains("vpn_last_good_node"));
+}
+
+} // namespace
+} // namespace velk::testing
