@@ -410,3 +410,24 @@ TEST_F(Resolution, TunnelOptionsWithoutASettingsStoreUseTheDefaults) {
 
 } // namespace
 } // namespace velk::testing
+
+namespace velk::testing {
+namespace {
+
+struct FallbackLink : SelectionFixture {};
+
+// An unknown server dials the built-in fallback link with the pool of "hk-1".
+TEST_F(FallbackLink, AnUnknownServerDialsTheBuiltInLinkWithHk1sPool) {
+    apply(R"({"servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]}})");
+    resolve("zz-9");
+    const auto parsed = parseShareLink(lastLink);
+    ASSERT_TRUE(parsed) << lastLink.toStdString();
+    EXPECT_TRUE(parsed->hasRealitySecurity());
+    EXPECT_EQ(parsed->transport, "tcp");
+    EXPECT_EQ(parsed->server, "45.10.0.1");
+    EXPECT_EQ(dial()._dialedNode, "zz-9");
+    EXPECT_EQ(dial()._dialedEntryIp, "45.10.0.1");
+}
+
+} // namespace
+} // namespace velk::testing
