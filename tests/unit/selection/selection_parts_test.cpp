@@ -271,6 +271,8 @@ TEST(ChainOrder, RememberedFirstThenLiveThenDead) {
     EXPECT_EQ(LinkResolution::leadCandidate(chain, {"cdn"}, {}, "tuic"), "");
     EXPECT_EQ(LinkResolution::leadCandidate(chain, {}, {"tuic"}, "tuic"), "");
     EXPECT_EQ(LinkResolution::leadCandidate(chain, {}, {}, "xhttp"), "");
+    // The base transport is the pool's own path: remembering it leads nothing.
+    EXPECT_EQ(LinkResolution::leadCandidate(chain, {}, {}, "reality"), "");
     using S = DialStep;
     EXPECT_EQ(LinkResolution::dialStepFor("mr-1", {"1"}, "hk-1", false, {"2"}), S::pool);
     EXPECT_EQ(LinkResolution::dialStepFor(std::nullopt, {}, "hk-1", false, {}), S::chain);
