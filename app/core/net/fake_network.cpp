@@ -1,6 +1,7 @@
 #include "core/net/fake_network.h"
 
 #include "core/async/tasks.h"
+#include "core/async/completion.h"
 #include "core/net/exchange_state.h"
 
 #include <QHostAddress>
@@ -222,6 +223,52 @@ std::unique_ptr<HttpExchange> FakeNetwork::startHttp(HttpRequest request) {
     state->start(transport.get());
     transport->begin();
     return std::make_unique<HttpExchange>(state, std::move(transport));
+}
+
+namespace {
+
+QString tcpKey(const ConnectTarget& target) {
+    return target.host + QLatin1Char(':') + QString::number(target.port);
+}
+
+} // namespace
+
+void FakeNetwork::addTcpReply(const ConnectTarget& target, TcpReply reply) {
+    m_tcpReplies[tcpKey(target)].first.push_back(reply);
+}
+
+QCoro::Task<Result<Millis, NetError>> FakeNetwork::tcpConnectTime(ConnectTarget target,
+                                                                  Millis deadline) {
+    auto it = m_tcpReplies.find(tcpKey(target));
+    if (it == m_tcpReplies.end()) {
+        ++m_tcpRefused;
+        co_return fail(NetError{NetError::Kind::Refused,
+                                QStringLiteral("no scripted connect for %1").arg(tcpKey(target))});
+    }
+    auto& [queue, last] = it->second;
+    if (!queue.empty()) {
+        last = queue.front();
+        queue.pop_front();
+    }
+    const TcpReply reply = *last;
+    const Millis start = m_scheduler.now();
+    m_tcpAttempts.append({target, start});
+
+    Completion<Result<Millis, NetError>> done;
+    Timer deadlineTimer(m_scheduler);
+    Timer replyTimer(m_scheduler);
+    deadlineTimer.start(std::max<Millis>(deadline, 0), [done]() mutable {
+        done.complete(fail(NetError{NetError::Kind::ConnectTimeout, QStringLiteral("scripted")}));
+    });
+    if (reply.delay != kNever) {
+        replyTimer.start(reply.delay, [done, reply, start, this]() mutable {
+            if (reply.error)
+                done.complete(fail(NetError{*reply.error, QStringLiteral("scripted")}));
+            else
+                done.complete(m_scheduler.now() - start);
+        });
+    }
+    co_return co_await done;
 }
 
 } // namespace velk

@@ -79,6 +79,26 @@ public:
         m_sendOverride = std::move(outcome);
     }
     int udpSocketsOpened() const { return m_udpSockets; }
+    QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
+                                                         Millis deadline) override;
+
+    // A scripted TCP connect: connected after `delay`, or failing with `error` after it;
+    // kNever never connects (the deadline ends it).
+    struct TcpReply {
+        Millis delay = 0;
+        std::optional<NetError::Kind> error;
+    };
+    // Replies for one host:port, each used once in order, the last one repeating. A target
+    // without replies is refused at once, as the test seam refuses an unmapped destination.
+    void addTcpReply(const ConnectTarget& target, TcpReply reply);
+    struct RecordedTcp {
+        ConnectTarget target;
+        Millis startedAt;
+    };
+    // Every connect attempt that got a scripted reply (a refused one never opens).
+    const QList<RecordedTcp>& tcpAttempts() const { return m_tcpAttempts; }
+    // Refused attempts: destinations without a script.
+    int tcpRefused() const { return m_tcpRefused; }
 
     // Replies for one URL, each used once in order; when none is left the last one used
     // repeats.
@@ -120,6 +140,9 @@ private:
     std::optional<NetError> m_udpOpenError;
     std::optional<Result<qint64, NetError>> m_sendOverride;
     int m_udpSockets = 0;
+    std::map<QString, std::pair<std::deque<TcpReply>, std::optional<TcpReply>>> m_tcpReplies;
+    QList<RecordedTcp> m_tcpAttempts;
+    int m_tcpRefused = 0;
 };
 
 } // namespace velk

@@ -112,6 +112,13 @@ public:
     // head()/readChunk(), never from here.
     virtual std::unique_ptr<HttpExchange> startHttp(HttpRequest request) = 0;
 
+    // TCP connect timing: connects to the target within the deadline, closes the connection
+    // at once and answers the milliseconds from the start until it was connected. Test mode
+    // routes the target through the connect map like HTTP and refuses what is not loopback
+    // before a socket exists.
+    virtual QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
+                                                                 Millis deadline) = 0;
+
     // The whole exchange: head, then the body read to its end within the cap.
     QCoro::Task<Result<HttpResponse, NetError>> fetch(HttpRequest request);
 

@@ -1,5 +1,6 @@
 #include "core/net/qt_network.h"
 
+#include "core/async/completion.h"
 #include "core/net/connect_route.h"
 #include "core/net/exchange_state.h"
 #include "core/net/http_response_parser.h"
@@ -259,6 +260,43 @@ std::unique_ptr<HttpExchange> QtNetworkSeam::startHttp(HttpRequest request) {
     transport->open(*route, std::move(*bytes), https ? &m_tls : nullptr,
                     request.url.host(QUrl::FullyEncoded));
     return std::make_unique<HttpExchange>(state, std::move(transport));
+}
+
+QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tcpConnectTime(ConnectTarget target,
+                                                                    Millis deadline) {
+    auto route = routeConnection(m_deployment, target);
+    if (!route)
+        co_return fail(route.error());
+
+    // The socket belongs to this frame; a late signal after the frame has ended cannot reach
+    // the completion because the socket goes first.
+    std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+    socket->setProxy(QNetworkProxy::NoProxy);
+    ++m_socketsOpened;
+    const Millis start = m_scheduler.now();
+    Completion<Result<Millis, NetError>> done;
+    Scheduler* scheduler = &m_scheduler;
+    QObject::connect(socket.get(), &QTcpSocket::connected, [done, scheduler, start]() mutable {
+        done.complete(scheduler->now() - start);
+    });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred,
+                     [done, raw = socket.get()](QAbstractSocket::SocketError error) mutable {
+                         const NetError::Kind kind = error == QAbstractSocket::HostNotFoundError
+                                                         ? NetError::Kind::NameLookupFailed
+                                                         : NetError::Kind::ConnectFailed;
+                         done.complete(fail(NetError{kind, raw->errorString()}));
+                     });
+    Timer timer(m_scheduler);
+    timer.start(std::max<Millis>(deadline, 0), [done]() mutable {
+        done.complete(fail(
+            NetError{NetError::Kind::ConnectTimeout, QStringLiteral("connect deadline passed")}));
+    });
+    socket->connectToHost(route->host, route->port);
+    auto result = co_await done;
+    timer.cancel();
+    QObject::disconnect(socket.get(), nullptr, nullptr, nullptr);
+    socket->abort();
+    co_return result;
 }
 
 } // namespace velk

@@ -21,6 +21,8 @@ public:
     QCoro::Task<Result<QStringList, NetError>> resolve(QString host, Millis timeout) override;
     // Bound to 127.0.0.1 in test mode, so nothing can leave the machine from it.
     Result<std::unique_ptr<UdpSocket>, NetError> openUdp() override;
+    QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
+                                                         Millis deadline) override;
 
     // How many sockets were opened: tests prove with it that a refused destination never
     // got as far as a socket.

@@ -240,5 +240,51 @@ TEST_F(FakeNetwork, DestroyingTheExchangeWakesTheWaitingConsumerWithClosed) {
     }
 }
 
+QCoro::Task<void> timeConnect(Scheduler& scheduler, velk::FakeNetwork& net, ConnectTarget target,
+                              Millis deadline, std::optional<Result<Millis, NetError>>& out,
+                              Millis& endedAt) {
+    auto task = net.tcpConnectTime(target, deadline);
+    out.emplace(co_await std::move(task));
+    endedAt = scheduler.now();
+}
+
+// Connect timing fails closed like the test seam: an unscripted destination is refused before
+// anything opens; scripted ones connect, fail or hang until the deadline.
+TEST_F(FakeNetwork, TcpConnectTimingIsScriptedPerTargetAndBoundedByItsDeadline) {
+    net.addTcpReply({"45.1.1.1", 443}, {120, std::nullopt});
+    net.addTcpReply({"45.1.1.2", 443}, {30, Kind::ConnectFailed});
+    net.addTcpReply({"45.1.1.3", 443}, {velk::FakeNetwork::kNever, std::nullopt});
+    net.addTcpReply({"45.1.1.4", 443}, {2000, std::nullopt}); // due at the deadline: late
+    struct Case {
+        QString host;
+        std::optional<Millis> ms;
+        std::optional<Kind> error;
+        Millis endsAt;
+    };
+    for (const Case& c : {Case{"45.1.1.1", 120, std::nullopt, 120},
+                          Case{"45.1.1.2", std::nullopt, Kind::ConnectFailed, 30},
+                          Case{"45.1.1.3", std::nullopt, Kind::ConnectTimeout, 2000},
+                          Case{"45.1.1.4", std::nullopt, Kind::ConnectTimeout, 2000},
+                          Case{"45.1.1.9", std::nullopt, Kind::Refused, 0}}) {
+        SCOPED_TRACE(c.host.toStdString());
+        const Millis start = scheduler.now();
+        std::optional<Result<Millis, NetError>> out;
+        Millis endedAt = -1;
+        auto task = timeConnect(scheduler, net, {c.host, 443}, 2000, out, endedAt);
+        scheduler.advance(10'000);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(endedAt - start, c.endsAt);
+        if (c.ms) {
+            ASSERT_TRUE(*out);
+            EXPECT_EQ(**out, *c.ms);
+        } else {
+            ASSERT_FALSE(*out);
+            EXPECT_EQ(out->error().kind, *c.error);
+        }
+    }
+    EXPECT_EQ(net.tcpAttempts().size(), 4);
+    EXPECT_EQ(net.tcpRefused(), 1);
+}
+
 } // namespace
 } // namespace velk

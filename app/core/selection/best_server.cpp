@@ -1,0 +1,215 @@
+#include "core/selection/best_server.h"
+
+#include "core/async/completion.h"
+#include "core/model/server_model.h"
+#include "core/net/http.h"
+#include "core/remote_config/remote_config.h"
+#include "core/selection/selection.h"
+#include "core/state/transport_memory.h"
+
+#include <limits>
+#include <memory>
+
+namespace velk {
+
+namespace {
+
+struct Placeholder {
+    const char* id;
+    const char* flag;
+    const char* city;
+    int ping;
+};
+
+constexpr Placeholder kPlaceholders[] = {
+    {"hk-1", "🇭🇰", "Hong Kong", 250},
+    {"mr-1", "🇫🇷", "Marseille", 70},
+    {"ft-1", "🇩🇪", "Frankfurt", 100},
+};
+
+// One race over every server: the fastest first connect wins. Probes that finish after the
+// race stopped waiting still write here, harmlessly.
+struct Race {
+    std::optional<QString> bestId;
+    Millis bestMs = std::numeric_limits<Millis>::max();
+    int pending = 0;
+    Completion<bool> allDone;
+};
+
+QCoro::Task<std::optional<Millis>> tcpPing(NetworkSeam* network, LivenessToken alive,
+                                           QString address) {
+    std::optional<Millis> best;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!network || !alive)
+            co_return best;
+        auto timing = network->tcpConnectTime(ConnectTarget{address, BestServer::kProbePort},
+                                              BestServer::kConnectTimeout);
+        const auto result = co_await std::move(timing);
+        if (result && (!best || *result < *best))
+            best = *result;
+    }
+    co_return best;
+}
+
+QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network, LivenessToken alive,
+                              QString id, QStringList addresses) {
+    for (const QString& address : addresses) {
+        auto ping = tcpPing(network, alive, address);
+        const auto ms = co_await std::move(ping);
+        if (!ms)
+            continue;
+        if (*ms < race->bestMs) {
+            race->bestMs = *ms;
+            race->bestId = id;
+            break;
+        }
+    }
+    if (--race->pending == 0)
+        race->allDone.complete(true);
+}
+
+} // namespace
+
+int _defaultPing(const QString& nodeId) {
+    for (const Placeholder& p : kPlaceholders)
+        if (nodeId == QLatin1String(p.id))
+            return p.ping;
+    return 100;
+}
+
+QList<ServerNode> serverList(const RemoteConfigService& config) {
+    QList<ServerNode> out;
+    const QList<RemoteServer>& servers = config.servers();
+    if (servers.isEmpty()) {
+        for (const Placeholder& p : kPlaceholders)
+            out << ServerNode{QString::fromUtf8(p.id),
+                              QString::fromUtf8(p.flag),
+                              QString::fromUtf8(p.city),
+                              {},
+                              p.ping};
+        return out;
+    }
+    auto pingOf = [](const RemoteServer& s) {
+        return s.ping >= 1 ? s.ping : _defaultPing(s.id);
+    };
+    QSet<QString> groups;
+    for (const RemoteServer& server : servers) {
+        if (server.regionGroup.isEmpty()) {
+            out << ServerNode{server.id, server.flag, server.city, server.cityI18n, pingOf(server)};
+            continue;
+        }
+        const QString groupId = RemoteConfigService::groupIdForRegion(server.regionGroup);
+        if (groups.contains(groupId))
+            continue;
+        groups.insert(groupId);
+        int best = std::numeric_limits<int>::max();
+        for (const RemoteServer& member : config.groupMembersServers(groupId))
+            best = std::min(best, pingOf(member));
+        out << ServerNode{groupId, server.flag, server.regionGroup, {}, best};
+    }
+    return out;
+}
+
+QStringList BestServer::_liveOf(const QString& id, bool spares) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    const QStringList members = config.groupMembers(id);
+    if (!members.isEmpty()) {
+        QStringList out;
+        for (const QString& member : members)
+            out << _liveOf(member, spares);
+        return out;
+    }
+    QStringList live = m_s._liveIps(m_s.resolveEntryPool(id));
+    const auto& pool = config.entryAddresses().entryPool();
+    if (!spares && !pool.isEmpty()) {
+        const QStringList listed = pool.value(id);
+        live.removeIf([&listed](const QString& ip) { return !listed.contains(ip); });
+    }
+    return live;
+}
+
+QString BestServer::_concrete(const QString& id, const std::optional<QString>& stay) {
+    const QStringList members =
+        m_s.resolution()._dialableGroupMembers(m_s.deps().remoteConfig.groupMembers(id));
+    if (members.isEmpty())
+        return id;
+    if (stay && members.contains(*stay))
+        return *stay;
+    return m_s.rotator().pick(id, members);
+}
+
+QCoro::Task<std::optional<Millis>> BestServer::_tcpPingMs(QString address) {
+    co_return co_await tcpPing(m_s.deps().network, m_s.liveness(), std::move(address));
+}
+
+QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QString> stay) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    QStringList ids;
+    for (const ServerNode& node : serverList(config))
+        ids << node.id;
+    if (ids.isEmpty())
+        co_return std::nullopt;
+
+    bool noPrimary = false;
+    QStringList candidates;
+    for (const QString& id : ids)
+        if (!_liveOf(id).isEmpty())
+            candidates << id;
+    if (candidates.isEmpty()) {
+        noPrimary = true;
+        for (const QString& id : ids)
+            if (!_liveOf(id, true).isEmpty())
+                candidates << id;
+    }
+    if (candidates.size() == 1)
+        co_return _concrete(candidates.first(), stay);
+    if (candidates.isEmpty())
+        co_return std::nullopt;
+
+    const auto& lastGood = m_s.deps().transportMemory._lastGoodNode;
+    if (m_s.stickyLastGoodEnabled() && lastGood && !lastGood->isEmpty() &&
+        (ids.contains(*lastGood) || config.serverFor(*lastGood)) &&
+        !_liveOf(*lastGood, noPrimary).isEmpty())
+        co_return *lastGood;
+
+    QStringList expanded;
+    for (const QString& id : ids) {
+        const QStringList members = config.groupMembers(id);
+        expanded << (members.isEmpty() ? QStringList{id} : members);
+    }
+    auto race = std::make_shared<Race>();
+    race->pending = int(expanded.size());
+    QList<std::pair<QString, QStringList>> plans;
+    for (const QString& id : expanded)
+        plans.append({id, _liveOf(id, noPrimary).mid(0, kAddressesPerServer)});
+    const LivenessToken alive = m_s.liveness();
+    for (const auto& [id, addresses] : plans)
+        probeServer(race, m_s.deps().network, alive, id, addresses);
+    if (!race->allDone.isCompleted()) {
+        Timer budget(m_s.deps().scheduler);
+        budget.start(kRaceBudget, [race] { race->allDone.complete(false); });
+        co_await race->allDone;
+    }
+    if (!alive)
+        co_return std::nullopt;
+
+    if (!race->bestId && !noPrimary) {
+        bool spareSeen = false;
+        for (const QString& id : expanded) {
+            for (const QString& ip : _liveOf(id, true))
+                if (config.servedAsSpare(id, ip)) {
+                    spareSeen = true;
+                    break;
+                }
+            if (spareSeen)
+                break;
+        }
+        if (spareSeen)
+            for (const QString& id : ids)
+                if (!_liveOf(id).isEmpty())
+                    co_return _concrete(id, stay);
+    }
+    co_return race->bestId;
+}
+
+} // namespace velk

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/async/scheduler.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace velk {
+
+class Selection;
+struct ServerNode;
+
+// The server list the user sees: region groups folded into one entry, placeholders while
+// the configuration has no servers.
+QList<ServerNode> serverList(const class RemoteConfigService& config);
+// The placeholder's latency for the default servers, else 100.
+int _defaultPing(const QString& nodeId);
+
+// Automatic server choice: the last good server when sticky, else the fastest TCP connect
+// over every server's live addresses; groups resolve to one member.
+class BestServer {
+public:
+    static constexpr Millis kRaceBudget = 4000;
+    static constexpr Millis kConnectTimeout = 2000;
+    static constexpr int kAddressesPerServer = 3;
+    static constexpr quint16 kProbePort = 443;
+
+    explicit BestServer(Selection& selection)
+        : m_s(selection) {}
+
+    QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay = {});
+    QStringList _liveOf(const QString& id, bool spares = false);
+    QString _concrete(const QString& id, const std::optional<QString>& stay);
+    QCoro::Task<std::optional<Millis>> _tcpPingMs(QString address);
+
+private:
+    Selection& m_s;
+};
+
+} // namespace velk

@@ -1,0 +1,207 @@
+#include "core/selection/cdn_links.h"
+
+#include "core/deployment/deployment.h"
+#include "core/links/share_link.h"
+#include "core/model/server_model.h"
+#include "core/remote_config/remote_config.h"
+#include "core/selection/selection.h"
+#include "core/state/bench_state.h"
+#include "core/state/dial_record.h"
+#include "core/state/group_trace.h"
+
+#include <QRegularExpression>
+#include <cmath>
+
+namespace velk {
+
+namespace {
+
+constexpr int kMaxSlots = 10;
+
+// Each front's share of the sequence follows its weight relative to the lightest front.
+QStringList weightedHosts(const QList<CdnFront>& fronts) {
+    if (fronts.isEmpty())
+        return {};
+    int lightest = fronts.first().weight;
+    for (const CdnFront& f : fronts)
+        lightest = std::min(lightest, f.weight);
+    lightest = std::max(lightest, 1);
+    QList<int> slots;
+    int most = 0;
+    for (const CdnFront& f : fronts) {
+        const int n =
+            std::clamp(static_cast<int>(std::lround(double(f.weight) / lightest)), 1, kMaxSlots);
+        slots << n;
+        most = std::max(most, n);
+    }
+    QStringList sequence;
+    for (int round = 0; round < most; ++round)
+        for (qsizetype i = 0; i < fronts.size(); ++i)
+            if (slots[i] > round)
+                sequence << fronts[i].hostname;
+    return sequence;
+}
+
+} // namespace
+
+QStringList CdnLinks::_cdnConnectChoices(const CdnFront& front) {
+    if (front.connectIps.isEmpty())
+        return {QString()};
+    return front.connectIps;
+}
+
+QString CdnLinks::_cdnEndpointKey(const QString& host, const QString& address) {
+    return host + QLatin1Char('|') + (address.isEmpty() ? QStringLiteral("dns") : address);
+}
+
+bool CdnLinks::_cdnEndpointPenalized(const QString& key) {
+    auto& map = m_s.deps().bench.penalties._penalizedCdnEndpoints;
+    const auto it = map.find(key);
+    if (it == map.end())
+        return false;
+    if (*it <= m_s.wallNow()) {
+        map.erase(it);
+        return false;
+    }
+    return true;
+}
+
+QString CdnLinks::_pickCdnLink(bool strict) {
+    const RemoteConfigValues& v = m_s.deps().remoteConfig.values();
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    const QString base = v.cdnFallbackLink;
+    if (!isValidVlessLink(base))
+        return {};
+
+    QList<CdnFront> usable;
+    for (const CdnFront& front : v.cdnFronts) {
+        for (const QString& choice : _cdnConnectChoices(front))
+            if (!_cdnEndpointPenalized(_cdnEndpointKey(front.hostname, choice))) {
+                usable << front;
+                break;
+            }
+    }
+    if (strict && usable.isEmpty() && !v.cdnFronts.isEmpty())
+        return {}; // every front is benched
+    if (usable.isEmpty())
+        usable = v.cdnFronts;
+
+    const QStringList sequence = weightedHosts(usable);
+    if (!sequence.isEmpty()) {
+        const QString host =
+            m_s.rotator().pick(QStringLiteral("cdn-fronts"), sequence, /*preserveOrder=*/true);
+        QStringList choices;
+        for (const CdnFront& front : usable)
+            if (front.hostname == host) {
+                choices = _cdnConnectChoices(front);
+                break;
+            }
+        QStringList open;
+        for (const QString& choice : choices)
+            if (!_cdnEndpointPenalized(_cdnEndpointKey(host, choice)))
+                open << choice;
+        if (strict && open.isEmpty())
+            return {};
+        const QString address = m_s.rotator().pick(QStringLiteral("cdn-front:") + host,
+                                                   open.isEmpty() ? choices : open);
+        dial._dialedCdnHost = host;
+        dial._dialedCdnKey = _cdnEndpointKey(host, address);
+        return shareLinkForCdnEndpoint(base, host, address);
+    }
+    if (v.cdnFronts.isEmpty()) {
+        const QString host = hostOfShareLink(base);
+        if (strict && !host.isEmpty() && _cdnEndpointPenalized(_cdnEndpointKey(host, {})))
+            return {};
+        dial._dialedCdnHost =
+            host.isEmpty() ? std::optional<QString>() : std::optional<QString>(host);
+        dial._dialedCdnKey = host.isEmpty() ? std::optional<QString>()
+                                            : std::optional<QString>(_cdnEndpointKey(host, {}));
+        return base;
+    }
+    return {};
+}
+
+QString CdnLinks::_regionCdnLink(const QString& link, const QString& serverId) const {
+    static const QRegularExpression regionOf(QStringLiteral("^(ft|mr|hk)(?:-|$)"));
+    static const QRegularExpression velkPath(QStringLiteral("path=(?:%2[Ff]|/)velk(?![%\\w/])"));
+    const auto region = regionOf.match(serverId);
+    const QString name = region.hasMatch() ? region.captured(1) : QStringLiteral("auto");
+    const auto at = velkPath.match(link);
+    if (!at.hasMatch())
+        return link;
+    const QString word = m_s.deps().deployment.cdnPathTierWord(m_s.deps().dialRecord._dialTier);
+    QString out = link;
+    out.replace(at.capturedStart(), at.capturedLength(),
+                QStringLiteral("path=%2Fvelk%2F") + word + QStringLiteral("%2F") + name);
+    return out;
+}
+
+QString CdnLinks::_cdnLinkWithDeviceUuid(const QString& link) const {
+    if (link.isEmpty())
+        return link;
+    const QString credential = m_s.usableCredential();
+    if (credential.isEmpty())
+        return link;
+    const QString with = withUuid(link, credential);
+    return isValidVlessLink(with) ? with : link;
+}
+
+QString CdnLinks::_cdnGroupMemberLink() {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    if (!config.cdnEnabled() || config.cdnForced())
+        return {};
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    const auto host = dial._dialedCdnHost;
+    const auto key = dial._dialedCdnKey;
+    const QString link = _pickCdnLink(false);
+    dial._dialedCdnHost = host;
+    dial._dialedCdnKey = key;
+    if (link.isEmpty())
+        return {};
+    return _cdnLinkWithDeviceUuid(_regionCdnLink(link, dial._dialedNode));
+}
+
+bool CdnLinks::_crossTransportGroupActive() {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    const RemoteConfigValues& v = config.values();
+    const DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    if (!v.neFailoverTransports || !v.neHealthFailover || dial._pinnedDial)
+        return false;
+    QStringList candidates;
+    if (!m_s.credential().isEmpty()) {
+        const QString& node = dial._dialedNode;
+        candidates << QStringLiteral("shadowsocks");
+        if (const auto hy2 = config.hysteria2For(node); hy2 && !hy2->certificate.isEmpty())
+            candidates << QStringLiteral("hysteria2");
+        if (config.tuicFor(node))
+            candidates << QStringLiteral("tuic");
+        if (config.xhttpFor(node) && v.xhttpApple)
+            candidates << QStringLiteral("xhttp");
+        if (const auto proxy = config.webproxyFor(node);
+            config.webproxyPublished() && proxy && !proxy->sni.isEmpty())
+            candidates << QStringLiteral("webproxy");
+    }
+    return groupOwnsChoice(!_cdnGroupMemberLink().isEmpty(), candidates,
+                           m_s.chain()._activeTransport(), m_s.deps().groupTrace.members());
+}
+
+bool CdnLinks::groupOwnsChoice(bool memberExists, const QStringList& candidates,
+                               const QString& active, const QSet<QString>& traceMembers) {
+    for (const QString& c : candidates)
+        if (c != active)
+            return true;
+    if (traceAddsAmbiguity(traceMembers, active))
+        return true;
+    if (active == QLatin1String("cdn"))
+        return false;
+    return memberExists;
+}
+
+bool CdnLinks::traceAddsAmbiguity(const QSet<QString>& traceMembers, const QString& active) {
+    for (const QString& m : traceMembers)
+        if (m != active)
+            return true;
+    return false;
+}
+
+} // namespace velk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace velk {
+
+class Selection;
+struct CdnFront;
+
+// Which CDN front and connect address a dial uses, the region and tier in its path, and
+// whether the engine's outbound group rather than the app owns the choice of endpoint.
+class CdnLinks {
+public:
+    explicit CdnLinks(Selection& selection)
+        : m_s(selection) {}
+
+    // Records the dial's CDN host and key whenever it answers a link.
+    QString _pickCdnLink(bool strict = false);
+    static QStringList _cdnConnectChoices(const CdnFront& front);
+    static QString _cdnEndpointKey(const QString& host, const QString& address);
+    bool _cdnEndpointPenalized(const QString& key);
+    QString _regionCdnLink(const QString& link, const QString& serverId) const;
+    QString _cdnLinkWithDeviceUuid(const QString& link) const;
+    // The CDN member of the engine group; never changes the dial record.
+    QString _cdnGroupMemberLink();
+    bool _crossTransportGroupActive();
+
+    static bool groupOwnsChoice(bool memberExists, const QStringList& candidates,
+                                const QString& active, const QSet<QString>& traceMembers);
+    static bool traceAddsAmbiguity(const QSet<QString>& traceMembers, const QString& active);
+
+private:
+    Selection& m_s;
+};
+
+} // namespace velk

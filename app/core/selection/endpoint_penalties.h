@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/async/scheduler.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <optional>
+
+namespace velk {
+
+class Selection;
+
+// What a failed dial is held against (entry address, the server's pool, the CDN front, the
+// transport, a live-route lead) and what is reported; the bench with its per-network
+// persistence; the transport memory and the last good server and address.
+class EndpointPenalties {
+public:
+    static constexpr Millis kNodeBench = 300'000;
+    static constexpr Millis kEndpointBench = 120'000;
+    static constexpr Millis kCdnBench = 300'000;
+    static constexpr Millis kTransportDead = 1'800'000;
+    static constexpr Millis kRestoreCap = 300'000;
+    static constexpr Millis kForeignRouteDistrust = 120'000;
+    static constexpr Millis kLastGoodDetectDelay = 8'000;
+    static constexpr Millis kRememberedFor = 12 * 3600 * 1000;
+
+    explicit EndpointPenalties(Selection& selection);
+
+    void _penalizeLastDialedEndpoint();
+    // Drops an expired entry.
+    bool _ipPenalized(const QString& address);
+    void _persistEndpointBench();
+    void _restoreEndpointBench();
+    QString _benchNetworkKey() const;
+    void _endpointBenchVoided();
+    // Run at start: last good server and address, tier, transport memory, the bench.
+    void _loadLastGood();
+    QCoro::Task<void> _detectAndPersistLastGood();
+    void _recordUsage(qint64 totalDelta, qint64 receivedDelta);
+    void _rememberGoodTransport(const QString& transport);
+    void _rememberBadTransport(const QString& transport);
+    void _persistTransportMemory();
+    static bool transportVerdictIsTrustworthy(Millis now, std::optional<Millis> eventAt);
+
+    // The last good transport when it was remembered less than 12 h ago, else "".
+    QString rememberedGoodTransport() const;
+    bool deviceRemembersATransport() const;
+    // Lead keys that failed less than 600 s ago.
+    bool _failedLeadsNow(const QString& key) const;
+    bool failedLeadsWithin(const QString& key, Millis window) const;
+    // A new dial: the pending last-good detection is cancelled.
+    void cancelLastGoodDetection();
+
+private:
+    void recordLeadFailure(const QString& key);
+
+    Selection& m_s;
+    Timer m_lastGoodTimer;
+};
+
+} // namespace velk

@@ -1,0 +1,742 @@
+#include "core/selection/link_resolution.h"
+
+#include "core/async/random.h"
+#include "core/async/tasks.h"
+#include "core/deployment/deployment.h"
+#include "core/links/endpoint_assignment.h"
+#include "core/links/share_link.h"
+#include "core/log/connect_log.h"
+#include "core/model/server_model.h"
+#include "core/remote_config/remote_config.h"
+#include "core/selection/selection.h"
+#include "core/settings/settings_store.h"
+#include "core/state/bench_state.h"
+#include "core/state/chain_state.h"
+#include "core/state/device_session_state.h"
+#include "core/state/dial_record.h"
+#include "core/state/probe_state.h"
+#include "core/state/route_notes.h"
+#include "core/state/transport_memory.h"
+
+#include <cmath>
+
+namespace velk {
+
+namespace {
+
+const QString kAuto = QStringLiteral("auto");
+const QString kHk1 = QStringLiteral("hk-1");
+const QString kReality = QStringLiteral("reality");
+const QString kCdn = QStringLiteral("cdn");
+
+QString yesNo(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool isPinnable(const QString& t) {
+    return t == QLatin1String("shadowsocks") || t == QLatin1String("hysteria2") ||
+           t == QLatin1String("tuic") || t == QLatin1String("xhttp") ||
+           t == QLatin1String("webproxy");
+}
+
+} // namespace
+
+// --- Configuration freshness ---
+
+QCoro::Task<bool> LinkResolution::fetchAndNote() {
+    const LivenessToken alive = m_s.liveness();
+    auto fetch = m_s.deps().remoteConfig.fetch(kFetchBudget);
+    const bool ok = co_await std::move(fetch);
+    // A late success still counts: the configuration service is reachable again.
+    if (alive && ok)
+        m_s.deps().dialRecord._configFailStreak = 0;
+    co_return ok;
+}
+
+void LinkResolution::logConfigOutcome(bool ok, Millis elapsed) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    const QString placed = config.placedCountry();
+    const QString device = config.deviceCountry();
+    QString country;
+    if (!placed.isEmpty()) {
+        country = placed;
+        if (!device.isEmpty() && device.compare(placed, Qt::CaseInsensitive) != 0)
+            country += QStringLiteral(" (device said %1)").arg(device);
+    } else {
+        country = device.isEmpty() ? QStringLiteral("?") : device;
+    }
+    const QString chain = m_s.transportChainList().join(QLatin1Char('>'));
+    if (ok)
+        m_s.log(QStringLiteral("config: ok in %1ms via %2 (cc=%3 chain=%4)")
+                    .arg(elapsed)
+                    .arg(config.fetchSource(), country, chain));
+    else
+        m_s.log(QStringLiteral("config: UNREACHABLE (using cached/baked values) after %1ms "
+                               "(cc=%2 chain=%3)")
+                    .arg(elapsed)
+                    .arg(country, chain));
+}
+
+QCoro::Task<void> LinkResolution::refreshConfig(bool rapid) {
+    DialRecord& rec = m_s.deps().dialRecord;
+    if (rec._configFetchedForDial) {
+        if (!rapid)
+            fetchAndNote(); // in the background; only its success is noted
+        co_return;
+    }
+    rec._configFetchedForDial = true;
+    const LivenessToken alive = m_s.liveness();
+    Scheduler& scheduler = m_s.deps().scheduler;
+    const Millis start = scheduler.now();
+    auto waited =
+        co_await withTimeout(scheduler, fetchAndNote(), rapid ? kRapidFetchWait : kFetchWait);
+    if (!alive)
+        co_return;
+    const bool ok = waited.value_or(false);
+    if (ok)
+        rec._configFailStreak = 0;
+    else
+        rec._configFailStreak = std::clamp(rec._configFailStreak + 1, 0, 99);
+    logConfigOutcome(ok, scheduler.now() - start);
+}
+
+// --- Small answers ---
+
+QString LinkResolution::deviceEndpointKey(const QString& credential, const QString& deviceId) {
+    return credential.isEmpty() ? deviceId : credential;
+}
+
+QString LinkResolution::unbenchedEndpoint(const QString& key, const QString& host,
+                                          const QStringList& candidates) {
+    if (!m_s.penalties()._ipPenalized(host))
+        return {};
+    for (const QString& ip : hrwOrder(key, kReality, candidates))
+        if (!ip.isEmpty() && ip != host && !m_s.penalties()._ipPenalized(ip))
+            return ip;
+    return {};
+}
+
+int LinkResolution::_tierPortFor(const QString& node) const {
+    const auto server = m_s.deps().remoteConfig.serverFor(node);
+    if (server && server->isCdn())
+        return 443;
+    return m_s.deps().dialRecord._dialTier ? 443 : 8443;
+}
+
+QString LinkResolution::_baseLinkFor(const QString& node, bool quiet) {
+    const SelectionDeps& d = m_s.deps();
+    const auto server = d.remoteConfig.serverFor(node);
+    QString link = server && isValidVlessLink(server->link)
+                       ? server->link
+                       : d.deployment.string(QStringLiteral("builtin_fallback_link"));
+    const QString credential = m_s.usableCredential();
+    if (!credential.isEmpty())
+        link = withUuid(link, credential);
+    const QString host = hostOfShareLink(link);
+    QStringList candidates = d.remoteConfig.entryIpsFor(node).value_or(QStringList());
+    const auto& pool = d.remoteConfig.entryAddresses().entryPool();
+    if (!pool.isEmpty()) {
+        const QStringList listed = pool.value(node);
+        candidates.removeIf([&listed](const QString& ip) { return !listed.contains(ip); });
+    }
+    const QString alt =
+        unbenchedEndpoint(deviceEndpointKey(m_s.credential(), m_s.deviceId()), host, candidates);
+    if (!alt.isEmpty() && !quiet)
+        m_s.log(QStringLiteral("entry: the published endpoint for %1 is benched right now — "
+                               "dialing %2 instead, which this device has not condemned")
+                    .arg(node, alt));
+    return shareLinkWithEndpoint(link, alt, _tierPortFor(node));
+}
+
+QString LinkResolution::_rotateFingerprint(const QString& link) {
+    const QStringList& pool = m_s.deps().remoteConfig.values().utlsFpPool;
+    if (pool.size() < 2)
+        return link;
+    const auto i = m_s.deps().seededRandom.nextBelow(std::uint64_t(pool.size()));
+    return withFingerprint(link, pool[qsizetype(i)]);
+}
+
+bool LinkResolution::_udpPrimaryDial() {
+    const SelectionDeps& d = m_s.deps();
+    SettingsStore* settings = d.settings ? d.settings() : nullptr;
+    const QString protocol = settings ? settings->protocol() : kAuto;
+    if (protocol != QLatin1String("udp"))
+        return false;
+    if (!d.remoteConfig.hysteria2For(d.dialRecord.current._dialedNode))
+        return false;
+    if (m_s.credential().isEmpty())
+        return false;
+    const QStringList narrowed = m_s.narrowedReadyTransports();
+    if (!narrowed.isEmpty() && !narrowed.contains(QStringLiteral("hysteria2")))
+        return false;
+    const QString& t = d.dialRecord.current._dialedTransport;
+    return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic");
+}
+
+bool LinkResolution::_stickyLastGoodLeads(const QString& node, const QStringList& entries) const {
+    const TransportMemory& memory = m_s.deps().transportMemory;
+    if (!m_s.stickyLastGoodEnabled() || memory._lastGoodNode != node || !memory._lastGoodIp ||
+        memory._lastGoodIp->isEmpty() || !entries.contains(*memory._lastGoodIp))
+        return false;
+    return !m_s.deps().remoteConfig.servedAsSpare(node, *memory._lastGoodIp);
+}
+
+QStringList LinkResolution::_dialableGroupMembers(const QStringList& members) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    QStringList wide;
+    QStringList narrow;
+    for (const QString& member : members) {
+        const QStringList live = m_s._liveIps(config.entryIpsFor(member).value_or(QStringList()));
+        if (live.isEmpty())
+            continue;
+        wide << member;
+        for (const QString& ip : live)
+            if (!config.servedAsSpare(member, ip)) {
+                narrow << member;
+                break;
+            }
+    }
+    return narrow.isEmpty() ? wide : narrow;
+}
+
+QString LinkResolution::leadCandidate(const QStringList& chain, const QSet<QString>& tried,
+                                      const QSet<QString>& recentlyDead,
+                                      const QString& remembered) {
+    // The base transport is the pool's own path, not a lead.
+    if (remembered.isEmpty() || remembered == kReality || !tried.isEmpty())
+        return {};
+    if (chain.contains(remembered) && !recentlyDead.contains(remembered))
+        return remembered;
+    return {};
+}
+
+QString LinkResolution::leadKey(const QString& transport, const QString& address) {
+    return transport + QLatin1Char('@') + address;
+}
+
+DialStep LinkResolution::dialStepFor(const std::optional<QString>& other,
+                                     const QStringList& otherPool, const QString& node, bool forced,
+                                     const QStringList& pool) {
+    if (!forced && !pool.isEmpty())
+        return DialStep::pool;
+    if (!other || other->isEmpty())
+        return DialStep::chain;
+    if (*other != node && !otherPool.isEmpty())
+        return DialStep::node;
+    return DialStep::chain;
+}
+
+QStringList LinkResolution::orderChainForDevice(const QStringList& chain,
+                                                const QSet<QString>& recentlyDead,
+                                                const QString& remembered) {
+    QStringList order;
+    if (!remembered.isEmpty() && chain.contains(remembered))
+        order << remembered;
+    for (const QString& t : chain)
+        if (t != remembered && !recentlyDead.contains(t))
+            order << t;
+    for (const QString& t : chain)
+        if (t != remembered && recentlyDead.contains(t))
+            order << t;
+    return order;
+}
+
+QString LinkResolution::narrowProbeCandidate(const QStringList& order, const QString& node) {
+    const QStringList narrowed = m_s.narrowedReadyTransports();
+    if (narrowed.isEmpty())
+        return {};
+    const auto& tried = m_s.deps().chain.current._chainTried;
+    for (const QString& t : order) {
+        // The base transport is not narrowed, so there is nothing to probe on it.
+        if (t == kCdn || t == kReality || tried.contains(t) || narrowed.contains(t))
+            continue;
+        if (m_s.chain()._canBuildTransport(t, node, true, true) &&
+            m_s.chain()._transportEndpointReady(t, node))
+            return t;
+    }
+    return {};
+}
+
+std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
+    if (m_s.penalties().deviceRemembersATransport() ||
+        !m_s.deps().chain.current._chainTried.isEmpty())
+        return std::nullopt;
+    const QStringList chain = m_s.transportChainList();
+    const QSet<QString> dead = m_s.recentlyDeadTransports();
+    const QList<LiveRoute>& routes = m_s.deps().remoteConfig.values().liveRoutes;
+    for (qsizetype i = 0; i < routes.size() && i < 6; ++i) {
+        const LiveRoute& route = routes[i];
+        const QString& t = route.transport;
+        const QString head = QStringLiteral("lead skipped %1@%2: ").arg(t, route.ip);
+        if (!chain.contains(t)) {
+            m_s.log(head + QStringLiteral("not in this country's chain"));
+            continue;
+        }
+        if (dead.contains(t)) {
+            m_s.log(head + QStringLiteral("this device benched it recently"));
+            continue;
+        }
+        if (m_s.penalties()._failedLeadsNow(leadKey(t, route.ip))) {
+            m_s.log(head + QStringLiteral("it was led with and failed since the last verified "
+                                          "payload — a network flap does not make it fresh "
+                                          "again"));
+            continue;
+        }
+        const bool dialable = route.serverId == node &&
+                              m_s._liveIps(m_s.resolveEntryPool(node)).contains(route.ip) &&
+                              t != kCdn && m_s.chain()._canBuildTransport(t, node, true) &&
+                              m_s.chain()._transportEndpointReady(t, node);
+        if (!dialable) {
+            m_s.log(head + QStringLiteral("not dialable here — wrong node, the address is "
+                                          "penalised, or this build cannot emit that transport"));
+            continue;
+        }
+        return route;
+    }
+    return std::nullopt;
+}
+
+void LinkResolution::fillRouteIps(const QString& node) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    QMap<QString, QString> ips;
+    ips.insert(QStringLiteral("hysteria2"),
+               config.hysteria2For(node) ? config.hysteria2For(node)->server : QString());
+    ips.insert(QStringLiteral("tuic"),
+               config.tuicFor(node) ? config.tuicFor(node)->server : QString());
+    ips.insert(QStringLiteral("xhttp"),
+               config.xhttpFor(node) ? config.xhttpFor(node)->server : QString());
+    ips.insert(QStringLiteral("shadowsocks"),
+               config.shadowsocksFor(node) ? config.shadowsocksFor(node)->server : QString());
+    m_s.deps().dialRecord.current._dialedRouteIps = ips;
+}
+
+QString LinkResolution::cdnAnswer(const QString& link, const QString& node) {
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    dial._dialedEntryIp.clear();
+    dial._dialedEntryNode.clear();
+    dial._dialedNode = node;
+    return _rotateFingerprint(
+        m_s.cdn()._regionCdnLink(m_s.cdn()._cdnLinkWithDeviceUuid(link), node));
+}
+
+// --- The dial ---
+
+QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    const SelectionDeps& d = m_s.deps();
+    DialRecord& rec = d.dialRecord;
+    RemoteConfigService& config = d.remoteConfig;
+
+    // 1. Bookkeeping.
+    ++d.probe.dialCounter;
+    d.log.advanceGeneration();
+    const Millis startedAt = m_s.wallNow();
+    const bool rapid = rec._configFailStreak >= 2 && rec._lastResolveAt &&
+                       startedAt - *rec._lastResolveAt < kRapidWindow;
+    rec._lastResolveAt = startedAt;
+
+    // 2. Configuration refresh.
+    co_await refreshConfig(rapid);
+    if (!alive)
+        co_return QString();
+
+    // 3. Reset for the new dial.
+    d.probe.beginDial();
+    d.probe.dialedAt = m_s.wallNow();
+    d.routeNotes.beginDial();
+    rec.beginDial();
+    DialRecord::Dial& dial = rec.current;
+
+    // 4. Operator pin.
+    const QString pinned = config.forcedTransportFor(m_s.deviceId());
+    if (isPinnable(pinned)) {
+        const QString pinNode = id == kAuto ? kHk1 : id;
+        bool usable = pinned == QLatin1String("shadowsocks") || pinned == QLatin1String("webproxy");
+        if (pinned == QLatin1String("hysteria2"))
+            usable = config.hysteria2For(pinNode).has_value();
+        else if (pinned == QLatin1String("tuic"))
+            usable = config.tuicFor(pinNode).has_value();
+        else if (pinned == QLatin1String("xhttp"))
+            usable = config.xhttpFor(pinNode).has_value();
+        const bool credential = !m_s.credential().isEmpty();
+        if (credential && usable) {
+            m_s.log(QStringLiteral("pin: %1 — ops pinned this device to one transport, so this "
+                                   "dial has NO group and NO failover")
+                        .arg(pinned));
+            dial._dialedTransport = pinned;
+            dial._pinnedDial = true;
+            dial._dialedNode = pinNode;
+            co_return _baseLinkFor(pinNode);
+        }
+        m_s.log(QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — "
+                               "ignoring the pin")
+                    .arg(pinned, yesNo(credential), yesNo(usable)));
+    }
+
+    // 5. Tier.
+    m_s.portTier().decideDialTier();
+
+    // 6. Forced CDN, for the id as requested.
+    if (config.cdnForced()) {
+        const QString link = m_s.cdn()._cdnLinkWithDeviceUuid(m_s.cdn()._pickCdnLink());
+        if (isValidVlessLink(link)) {
+            dial._dialedEntryIp.clear();
+            dial._dialedEntryNode.clear();
+            dial._dialedNode = id == kAuto ? kHk1 : id;
+            co_return _rotateFingerprint(m_s.cdn()._regionCdnLink(link, id));
+        }
+    }
+
+    // 7. The CDN record belongs to the CDN steps from here on.
+    dial._dialedCdnHost.reset();
+    dial._dialedCdnKey.reset();
+    m_s.penalties().cancelLastGoodDetection();
+
+    // 8. Credential budget: a credential that keeps dialling without traffic is set aside.
+    if (!m_s.usableCredential().isEmpty()) {
+        ++rec._credentialDialsWithoutTraffic;
+        if (rec._credentialDialsWithoutTraffic > kCredentialDialsWithoutTraffic)
+            rec._credentialSuspended = true;
+    }
+
+    // 9. Automatic choice.
+    if (id == kAuto) {
+        auto pick = m_s.bestServer()._pickBestNodeId();
+        const auto best = co_await std::move(pick);
+        if (!alive)
+            co_return QString();
+        if (best) {
+            id = *best;
+        } else {
+            const QList<ServerNode> list = serverList(config);
+            bool hasHk1 = false;
+            for (const ServerNode& n : list)
+                hasHk1 = hasHk1 || n.id == kHk1;
+            id = list.isEmpty() || hasHk1 ? kHk1 : list.first().id;
+        }
+    }
+
+    // 10. Group.
+    QString node = id;
+    const QStringList members = config.groupMembers(id);
+    if (!members.isEmpty()) {
+        const QStringList dialable = _dialableGroupMembers(members);
+        if (!dialable.isEmpty()) {
+            node = m_s.rotator().pick(id, dialable);
+        } else {
+            auto pick = m_s.bestServer()._pickBestNodeId();
+            const auto best = co_await std::move(pick);
+            if (!alive)
+                co_return QString();
+            node = best.value_or(id);
+        }
+    }
+
+    // 11.
+    fillRouteIps(node);
+
+    // 12. Remembered lead.
+    const QStringList chain = m_s.transportChainList();
+    const QSet<QString> dead = m_s.recentlyDeadTransports();
+    const QString lead = leadCandidate(chain, d.chain.current._chainTried, dead,
+                                       m_s.penalties().rememberedGoodTransport());
+    if (lead == kCdn) {
+        const QString link = config.cdnEnabled() ? m_s.cdn()._pickCdnLink(true) : QString();
+        if (isValidVlessLink(link)) {
+            dial._chainPick = kCdn;
+            m_s.log(QStringLiteral("lead: cdn — it carried real bulk here recently (host=%1)")
+                        .arg(dial._dialedCdnHost.value_or(QString())));
+            co_return cdnAnswer(link, node);
+        }
+        dial._dialedCdnHost.reset();
+        dial._dialedCdnKey.reset();
+    } else if (!lead.isEmpty()) {
+        if (m_s.chain()._canBuildTransport(lead, node) &&
+            m_s.chain()._transportEndpointReady(lead, node)) {
+            dial._chainPick = lead;
+            dial._dialedTransport = lead;
+            m_s.log(QStringLiteral("lead: %1 — it carried real bulk here recently").arg(lead));
+            dial._dialedNode = node;
+            co_return _baseLinkFor(node);
+        }
+    }
+
+    // 13. Live-route lead.
+    if (lead.isEmpty()) {
+        if (const auto route = serverLeadRoute(node)) {
+            const QString& t = route->transport;
+            dial._chainPick = t;
+            dial._leadKey = leadKey(t, route->ip);
+            QString line = QStringLiteral("lead: %1 on %2 — ").arg(t, route->ip);
+            if (route->kbps >= 1)
+                line += QStringLiteral("%1 kbit/s ").arg(route->kbps);
+            if (route->fromAdmin)
+                line += QStringLiteral("(operator-set for this country, not a measurement)");
+            else
+                line += QStringLiteral("for other devices here %1m ago")
+                            .arg(qint64(route->age.count() / 60));
+            m_s.log(line);
+            dial._dialedNode = node;
+            if (t == kReality) {
+                const bool udp = _udpPrimaryDial();
+                dial._dialedEntryIp = udp ? QString() : route->ip;
+                dial._dialedEntryNode = udp ? QString() : node;
+                co_return _rotateFingerprint(shareLinkWithEndpoint(
+                    _baseLinkFor(node, true), route->ip, rec._dialTier ? 443 : 8443));
+            }
+            dial._dialedTransport = t;
+            dial._dialedTransportEndpoint = route->ip;
+            co_return _baseLinkFor(node);
+        }
+    }
+
+    // 14. Entry pool.
+    QStringList entries;
+    const QStringList pool = m_s._liveIps(m_s.resolveEntryPool(node));
+    const bool forced = d.chain._forceChainEscalation;
+    if (forced) {
+        d.chain._forceChainEscalation = false;
+        m_s.log(QStringLiteral("chain: forced — the engine group owns the endpoint choice, so the "
+                               "pool can never empty; escalating by transport instead"));
+    }
+    if (!forced && !pool.isEmpty()) {
+        entries = pool;
+    } else {
+        // 15. Elsewhere: another server, else the transport chain.
+        auto pick = m_s.bestServer()._pickBestNodeId(node);
+        const auto other = co_await std::move(pick);
+        if (!alive)
+            co_return QString();
+        const QStringList otherPool =
+            other ? m_s._liveIps(m_s.resolveEntryPool(*other)) : QStringList();
+        switch (dialStepFor(other, otherPool, node, forced, pool)) {
+        case DialStep::pool:
+            entries = pool;
+            break;
+        case DialStep::node:
+            node = *other;
+            entries = otherPool;
+            fillRouteIps(node); // the record describes the node that is dialled
+            break;
+        case DialStep::chain: {
+            dial._dialedTransport.clear();
+            dial._dialedTransportEndpoint.clear();
+            const QString remembered = m_s.penalties().deviceRemembersATransport()
+                                           ? d.transportMemory._lastGoodTransport
+                                           : QString();
+            const QStringList order = orderChainForDevice(chain, dead, remembered);
+            const bool nodeHasLive = !m_s._liveIps(m_s.resolveEntryPool(node)).isEmpty();
+            QString selected;
+            for (const QString& t : order) {
+                if ((t == kReality && !nodeHasLive) || d.chain.current._chainTried.contains(t))
+                    continue;
+                if (t == kCdn) {
+                    const QString link =
+                        config.cdnEnabled() ? m_s.cdn()._pickCdnLink(true) : QString();
+                    if (isValidVlessLink(link)) {
+                        dial._chainPick = kCdn;
+                        m_s.log(QStringLiteral("chain: cdn selected (host=%1)")
+                                    .arg(dial._dialedCdnHost.value_or(QString())));
+                        co_return cdnAnswer(link, node);
+                    }
+                    dial._dialedCdnHost.reset();
+                    dial._dialedCdnKey.reset();
+                    continue;
+                }
+                if (m_s.chain()._canBuildTransport(t, node) &&
+                    m_s.chain()._transportEndpointReady(t, node)) {
+                    dial._chainPick = t;
+                    dial._probingNarrowed = false;
+                    m_s.log(QStringLiteral("chain: %1 selected").arg(t));
+                    // "" stands for the base transport in the record.
+                    dial._dialedTransport = t == kReality ? QString() : t;
+                    dial._dialedTransportEndpoint.clear();
+                    selected = t;
+                    break;
+                }
+            }
+            if (!selected.isEmpty()) {
+                dial._dialedEntryIp.clear();
+                dial._dialedEntryNode = node;
+                dial._dialedNode = node;
+                co_return _baseLinkFor(node);
+            }
+            const QString probe = narrowProbeCandidate(order, node);
+            if (!probe.isEmpty()) {
+                dial._chainPick = probe;
+                dial._probingNarrowed = true;
+                m_s.log(QStringLiteral(
+                            "chain: probing %1 even though the propagation window has not "
+                            "elapsed — everything else is spent and the alternative is "
+                            "re-dialing a penalised endpoint. A failure here is NOT reported "
+                            "to the control plane.")
+                            .arg(probe));
+                dial._dialedTransport = probe;
+                dial._dialedTransportEndpoint.clear();
+                dial._dialedEntryIp.clear();
+                dial._dialedEntryNode = node;
+                dial._dialedNode = node;
+                co_return _baseLinkFor(node);
+            }
+            m_s.log(
+                QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
+                               "(penalised) pool; ss=true hy2=%1 cdn=%2")
+                    .arg(yesNo(config.hysteria2For(node).has_value()), yesNo(config.cdnEnabled())));
+            ++d.chain.current._chainCycles;
+            m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
+                                   "offered again on the next escalation")
+                        .arg(d.chain.current._chainCycles));
+            d.chain.current._chainTried.clear();
+            entries = m_s.resolveEntryPool(node);
+            break;
+        }
+        }
+    }
+
+    // 16. Entry address.
+    const QStringList live = m_s._liveIps(entries);
+    std::optional<QString> routeIp;
+    if (d.chain.current._chainCycles < 1)
+        for (const LiveRoute& route : config.values().liveRoutes)
+            if (route.transport == kReality && route.serverId == node && live.contains(route.ip)) {
+                routeIp = route.ip;
+                break;
+            }
+    QString ip;
+    if (_stickyLastGoodLeads(node, entries))
+        ip = *d.transportMemory._lastGoodIp;
+    else if (routeIp)
+        ip = *routeIp;
+    else if (!entries.isEmpty())
+        ip = m_s.rotator().pick(node, entries);
+    if (!ip.isEmpty() && m_s.penalties()._ipPenalized(ip)) {
+        if (live.isEmpty())
+            m_s.log(QStringLiteral("entry: %1 is benched and is being dialed anyway — nothing in "
+                                   "this pool is unbenched, and a dial to a suspect endpoint "
+                                   "beats no dial at all")
+                        .arg(ip));
+        else
+            m_s.log(QStringLiteral("entry: %1 is benched and was dialed anyway — nothing on this "
+                                   "path filters the bench, and %2 unbenched address(es) were "
+                                   "passed over")
+                        .arg(ip)
+                        .arg(live.size()));
+    }
+    dial._dialedNode = node;
+    const bool udp = _udpPrimaryDial();
+    dial._dialedEntryIp = udp ? QString() : ip;
+    dial._dialedEntryNode = udp ? QString() : node;
+    co_return _rotateFingerprint(
+        shareLinkWithEndpoint(_baseLinkFor(node, true), ip, _tierPortFor(node)));
+}
+
+// --- The bridge's other questions ---
+
+TunnelOptions LinkResolution::_resolveTunnelOptions() {
+    const SelectionDeps& d = m_s.deps();
+    d.chain.udpPrimaryDial = _udpPrimaryDial();
+    TunnelOptions options;
+    if (SettingsStore* settings = d.settings ? d.settings() : nullptr) {
+        options.protocol = settings->protocol();
+        options.adBlock = settings->adBlock();
+        options.customDns = settings->customDns();
+        options.killSwitch = settings->killSwitch();
+        options.reconnectOnDrop = settings->reconnectOnDrop();
+    }
+    const DialRecord::Dial& dial = d.dialRecord.current;
+    options.forcedTransport = dial._dialedTransport;
+    options.dialEntryAddress = dial._dialedTransportEndpoint;
+    options.reservedTier = d.dialRecord._dialTier;
+    options.deviceUuid = m_s.credential();
+    options.cdnGroupLink = m_s.cdn()._cdnGroupMemberLink();
+    options.pinned = dial._pinnedDial;
+    const QStringList ready = m_s.narrowedReadyTransports();
+    options.readyTransports = QSet<QString>(ready.cbegin(), ready.cend());
+    options.realityCandidate = m_s.chain()._realityStillACandidate();
+    return options;
+}
+
+QStringList LinkResolution::_resolveBypassDomains() {
+    const SelectionDeps& d = m_s.deps();
+    SettingsStore* settings = d.settings ? d.settings() : nullptr;
+    return settings ? settings->activeBypassDomains() : QStringList();
+}
+
+QCoro::Task<QStringList> LinkResolution::_resolveFailoverLinks(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    {
+        const RemoteConfigService& config = m_s.deps().remoteConfig;
+        if (!config.values().neHealthFailover || config.cdnForced())
+            co_return QStringList();
+    }
+    if (m_s.seams().awaitEngineLearning) {
+        auto learnt = m_s.seams().awaitEngineLearning;
+        co_await learnt();
+        if (!alive)
+            co_return QStringList();
+    }
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    const int port = m_s.deps().dialRecord._dialTier ? 443 : 8443;
+    const bool rotate = config.values().utlsFpPool.size() >= 2;
+    QStringList links;
+    QStringList side;
+    QSet<QString> seen;
+
+    auto addNode = [&](const QString& server, int n) {
+        const QString base = _baseLinkFor(server, true);
+        int taken = 0;
+        for (const QString& ip : config.entryIpsFor(server).value_or(QStringList())) {
+            if (taken >= n || links.size() >= kMaxFailoverLinks)
+                break;
+            if (ip.isEmpty() || seen.contains(ip))
+                continue;
+            seen.insert(ip);
+            QString link = shareLinkWithEndpoint(base, ip, port);
+            if (rotate)
+                link = _rotateFingerprint(link);
+            if (m_s.penalties()._ipPenalized(ip)) {
+                side << link;
+                continue;
+            }
+            links << link;
+            ++taken;
+        }
+    };
+
+    QStringList servers;
+    for (const RemoteServer& s : config.servers())
+        servers << s.id;
+    if (servers.isEmpty())
+        servers = {kHk1, QStringLiteral("mr-1"), QStringLiteral("ft-1")};
+    const QStringList members = config.groupMembers(id);
+    if (id == kAuto) {
+        for (const QString& s : servers)
+            if (links.size() < kMaxFailoverLinks)
+                addNode(s, 3);
+    } else if (!members.isEmpty()) {
+        const int per = std::clamp(int(std::ceil(6.0 / double(members.size()))), 2, 6);
+        for (const QString& m : members)
+            if (links.size() < kMaxFailoverLinks)
+                addNode(m, per);
+        for (const QString& s : servers)
+            if (!members.contains(s) && links.size() < kMaxFailoverLinks)
+                addNode(s, 1);
+    } else {
+        addNode(id, 6);
+        for (const QString& s : servers)
+            if (s != id && links.size() < kMaxFailoverLinks)
+                addNode(s, 1);
+    }
+    if (links.size() < 2 && !side.isEmpty()) {
+        m_s.log(QStringLiteral("entry pool: %1 benched IP(s) re-served — filtering them would "
+                               "leave %2 member(s), below the group minimum")
+                    .arg(side.size())
+                    .arg(links.size()));
+        for (const QString& link : side)
+            if (links.size() < kMaxFailoverLinks)
+                links << link;
+    }
+    co_return links;
+}
+
+} // namespace velk

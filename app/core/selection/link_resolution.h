@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/async/scheduler.h"
+#include "core/engine/tunnel_options.h"
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace velk {
+
+class Selection;
+struct LiveRoute;
+
+// Where a dial escalates when its own pool is spent.
+enum class DialStep { pool, node, chain };
+
+// How a server id becomes the one share link of a dial, in a fixed order of rules, and the
+// bridge's other questions of a dial: tunnel options, bypass domains, failover links.
+class LinkResolution {
+public:
+    static constexpr Millis kFetchBudget = 8000;
+    static constexpr Millis kFetchWait = 2000;
+    static constexpr Millis kRapidFetchWait = 300;
+    static constexpr Millis kRapidWindow = 30'000;
+    static constexpr Millis kLeadFailedFor = 600'000;
+    static constexpr int kMaxFailoverLinks = 10;
+    static constexpr int kCredentialDialsWithoutTraffic = 3;
+
+    explicit LinkResolution(Selection& selection)
+        : m_s(selection) {}
+
+    QCoro::Task<QString> _resolveLink(QString id);
+    TunnelOptions _resolveTunnelOptions();
+    QStringList _resolveBypassDomains();
+    QCoro::Task<QStringList> _resolveFailoverLinks(QString id);
+
+    QString _baseLinkFor(const QString& node, bool quiet = false);
+    int _tierPortFor(const QString& node) const;
+    QString _rotateFingerprint(const QString& link);
+    bool _udpPrimaryDial();
+    bool _stickyLastGoodLeads(const QString& node, const QStringList& entries) const;
+    QStringList _dialableGroupMembers(const QStringList& members);
+
+    QString unbenchedEndpoint(const QString& key, const QString& host,
+                              const QStringList& candidates);
+    static QString deviceEndpointKey(const QString& credential, const QString& deviceId);
+    static QString leadCandidate(const QStringList& chain, const QSet<QString>& tried,
+                                 const QSet<QString>& recentlyDead, const QString& remembered);
+    // The first usable live route for node; logs every skipped one.
+    std::optional<LiveRoute> serverLeadRoute(const QString& node);
+    static QString leadKey(const QString& transport, const QString& address);
+    static DialStep dialStepFor(const std::optional<QString>& other, const QStringList& otherPool,
+                                const QString& node, bool forced, const QStringList& pool);
+    static QStringList orderChainForDevice(const QStringList& chain,
+                                           const QSet<QString>& recentlyDead,
+                                           const QString& remembered);
+    QString narrowProbeCandidate(const QStringList& order, const QString& node);
+
+private:
+    QCoro::Task<void> refreshConfig(bool rapid);
+    QCoro::Task<bool> fetchAndNote();
+    void logConfigOutcome(bool ok, Millis elapsed);
+    void fillRouteIps(const QString& node);
+    QString cdnAnswer(const QString& link, const QString& node);
+
+    Selection& m_s;
+};
+
+} // namespace velk

@@ -1,0 +1,245 @@
+#include "core/selection/transport_chain.h"
+
+#include "core/deployment/deployment.h"
+#include "core/log/connect_log.h"
+#include "core/remote_config/remote_config.h"
+#include "core/selection/selection.h"
+#include "core/state/bench_state.h"
+#include "core/state/chain_state.h"
+#include "core/state/device_session_state.h"
+#include "core/state/dial_record.h"
+#include "core/state/engine_evidence.h"
+#include "core/state/probe_state.h"
+#include "core/state/route_notes.h"
+#include "core/state/transport_memory.h"
+
+#include <algorithm>
+
+namespace velk {
+
+namespace {
+
+// The payload-rate floor: a quarter of the expected downlink, between 64 and 224 KiB/s.
+double degradedBytesPerSec(int premiumDownMbps) {
+    double floor = double(premiumDownMbps) * 1'000'000 / 8 * 0.25;
+    if (!(floor < 229'376))
+        floor = 229'376;
+    return std::clamp(floor, 65'536.0, 524'288.0);
+}
+
+bool isCredentialTransport(const QString& t) {
+    return t == QLatin1String("shadowsocks") || t == QLatin1String("hysteria2") ||
+           t == QLatin1String("tuic") || t == QLatin1String("xhttp") ||
+           t == QLatin1String("webproxy");
+}
+
+} // namespace
+
+void TransportChain::_resetTransportChain(bool userInitiated, bool voidEvidence) {
+    const SelectionDeps& d = m_s.deps();
+    bool refill = true;
+    if (!userInitiated) {
+        const double rate = d.probe.current.lastPayloadRate;
+        refill = rate > 0 && rate >= degradedBytesPerSec(d.remoteConfig.values().premiumDownMbps);
+        m_s.log(QStringLiteral("chain reset — this path carried payload at %1 KB/s; degraded "
+                               "budget %2")
+                    .arg(QString::number(rate / 1024, 'f', 0),
+                         refill ? QStringLiteral("refilled")
+                                : QStringLiteral("kept spent (below the floor)")));
+    } else {
+        d.log.mark(voidEvidence ? QStringLiteral("user connect")
+                                : QStringLiteral("auto-connect at launch"));
+        d.probe.connect.splitLogged = false;
+        d.probe.connect.silent204Logged = false;
+        d.probe.connect.groupSuccessNoted = false;
+        d.routeNotes.lastIpv6Note.clear();
+        if (m_s.seams().foreignTunnelReport)
+            m_s.seams().foreignTunnelReport(false);
+    }
+
+    d.chain.beginEpisode();
+    d.dialRecord.current._chainPick.clear();
+    d.bench._leadFailedSincePayload.clear();
+    d.dialRecord.current._leadKey.clear();
+    if (refill)
+        d.probe.degradedEscalations = 0;
+
+    if (userInitiated) {
+        d.dialRecord._configFetchedForDial = false;
+        d.probe.connect.refreshedThroughTunnel = false;
+    }
+    if (userInitiated && voidEvidence) {
+        d.bench.clearPenalties();
+        m_s.penalties()._endpointBenchVoided();
+        d.engineEvidence._voidEngineEvidence();
+        d.transportMemory._transportDeadUntil.clear();
+        m_s.penalties()._persistTransportMemory();
+        d.chain._forceChainEscalation = false;
+    }
+}
+
+void TransportChain::_onNetworkChanged() {
+    const SelectionDeps& d = m_s.deps();
+    d.chain.beginEpisode();
+    d.dialRecord.current._chainPick.clear();
+    d.chain._forceChainEscalation = false;
+    d.bench.clearPenalties();
+    m_s.penalties()._endpointBenchVoided();
+    d.transportMemory._transportDeadUntil.clear();
+    m_s.penalties()._persistTransportMemory();
+}
+
+void TransportChain::_burnLastChainPick() {
+    QString& pick = m_s.deps().dialRecord.current._chainPick;
+    if (!pick.isEmpty())
+        m_s.deps().chain.current._chainTried.insert(pick);
+    pick.clear();
+}
+
+bool TransportChain::_chainHasUntriedMember() {
+    const SelectionDeps& d = m_s.deps();
+    const QString node = d.dialRecord.current._dialedNode.isEmpty()
+                             ? QStringLiteral("hk-1")
+                             : d.dialRecord.current._dialedNode;
+    const QString active = _activeTransport();
+    for (const QString& t : m_s.transportChainList()) {
+        if (t == QLatin1String("reality") || t == active || d.chain.current._chainTried.contains(t))
+            continue;
+        if (_transportRecentlyDead(t))
+            continue;
+        if (_canBuildTransport(t, node, /*quiet=*/true) && _transportEndpointReady(t, node))
+            return true;
+    }
+    return false;
+}
+
+bool TransportChain::_transportRecentlyDead(const QString& transport, std::optional<Millis> now) {
+    auto& map = m_s.deps().transportMemory._transportDeadUntil;
+    const auto it = map.find(transport);
+    if (it == map.end())
+        return false;
+    if (*it <= now.value_or(m_s.wallNow())) {
+        map.erase(it);
+        return false;
+    }
+    return true;
+}
+
+bool TransportChain::_transportEndpointReady(const QString& t, const QString& node) const {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    if (t == QLatin1String("reality") || t == QLatin1String("shadowsocks"))
+        return true;
+    if (t == QLatin1String("cdn"))
+        return config.cdnEnabled();
+    if (t == QLatin1String("hysteria2"))
+        return config.hysteria2For(node).has_value();
+    if (t == QLatin1String("tuic"))
+        return config.tuicFor(node).has_value();
+    if (t == QLatin1String("xhttp"))
+        return config.xhttpFor(node).has_value();
+    if (t == QLatin1String("webproxy"))
+        return config.webproxyPublished() || !config.configApplied();
+    return false;
+}
+
+bool TransportChain::_canBuildTransport(const QString& t, const QString& node, bool quiet,
+                                        bool ignoreNarrowing) {
+    auto refuse = [this, quiet](const QString& line) {
+        if (!quiet)
+            m_s.log(line);
+        return false;
+    };
+    if (t == QLatin1String("cdn"))
+        return true;
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    if (isCredentialTransport(t)) {
+        if (m_s.credential().isEmpty())
+            return refuse(QStringLiteral("chain: %1 unavailable — no device credential yet (first "
+                                         "launch); skipping")
+                              .arg(t));
+        if (!ignoreNarrowing) {
+            const QStringList narrowed = m_s.narrowedReadyTransports();
+            if (!narrowed.isEmpty() && !narrowed.contains(t))
+                return refuse(QStringLiteral("chain: %1 not ready yet — this credential has not "
+                                             "reached that inbound. Withheld for up to 12h from "
+                                             "mint; relaunching does NOT shorten it")
+                                  .arg(t));
+        }
+        if (t == QLatin1String("tuic") && !config.tuicFor(node))
+            return refuse(
+                QStringLiteral("chain: tuic unavailable — no endpoint published; skipping"));
+        if (t == QLatin1String("xhttp") && !config.xhttpFor(node))
+            return refuse(
+                QStringLiteral("chain: xhttp unavailable — no endpoint published; skipping"));
+        if (t == QLatin1String("webproxy") && !config.webproxyPublished() && config.configApplied())
+            return refuse(QStringLiteral("chain: webproxy unavailable — the control plane has "
+                                         "not published an endpoint; skipping"));
+    }
+    if (!engineCanBuild(t, config.values().xhttpApple))
+        return refuse(
+            QStringLiteral("chain: xhttp unavailable — xhttp_apple is off for this engine; "
+                           "skipping"));
+    return true;
+}
+
+bool TransportChain::engineCanBuild(const QString& transport, bool xhttpApple) {
+    return transport != QLatin1String("xhttp") || xhttpApple;
+}
+
+QString TransportChain::_activeTransport() const {
+    const SelectionDeps& d = m_s.deps();
+    const DialRecord::Dial& dial = d.dialRecord.current;
+    if (!dial._dialedTransport.isEmpty())
+        return dial._dialedTransport;
+    if (d.chain.udpPrimaryDial)
+        return QStringLiteral("hysteria2");
+    if (dial._dialedCdnHost && !dial._dialedCdnHost->isEmpty())
+        return QStringLiteral("cdn");
+    return QStringLiteral("reality");
+}
+
+QString TransportChain::_activeEntryIp() const {
+    const SelectionDeps& d = m_s.deps();
+    const DialRecord::Dial& dial = d.dialRecord.current;
+    const RemoteConfigService& config = d.remoteConfig;
+    const QString t = _activeTransport();
+    if (t == QLatin1String("reality"))
+        return dial._dialedEntryIp;
+    if (t == QLatin1String("cdn") || t == QLatin1String("webproxy"))
+        return {};
+    const QString routed = dial._dialedRouteIps.value(t);
+    if (!routed.isEmpty())
+        return routed;
+    const QString& node = dial._dialedNode;
+    if (t == QLatin1String("hysteria2"))
+        if (const auto c = config.hysteria2For(node))
+            return c->server;
+    if (t == QLatin1String("tuic"))
+        if (const auto c = config.tuicFor(node))
+            return c->server;
+    if (t == QLatin1String("xhttp"))
+        if (const auto c = config.xhttpFor(node))
+            return c->server;
+    if (t == QLatin1String("shadowsocks"))
+        if (const auto c = config.shadowsocksFor(node))
+            return c->server;
+    return {};
+}
+
+QStringList TransportChain::_allKnownEntryIps() const {
+    const EntryAddressBook& book = m_s.deps().remoteConfig.entryAddresses();
+    QStringList out;
+    for (const QStringList& list : book.effectiveEntryIps())
+        for (const QString& ip : list)
+            if (!out.contains(ip))
+                out << ip;
+    return out;
+}
+
+bool TransportChain::_realityStillACandidate() {
+    const QString reality = QStringLiteral("reality");
+    return !m_s.deps().chain.current._chainTried.contains(reality) &&
+           !_transportRecentlyDead(reality);
+}
+
+} // namespace velk
