@@ -93,9 +93,11 @@ bool writeFileReplacing(const std::filesystem::path& folder, const std::filesyst
 }
 
 std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit) {
-    // The service keeps appending while this reads.
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The service keeps appending while this reads, and may rotate: without delete sharing
+    // this handle would block the rotation.
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return std::nullopt;
     LARGE_INTEGER end{};

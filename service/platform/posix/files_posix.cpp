@@ -107,6 +107,14 @@ public:
         return bytes.size();
     }
 
+    Result<void> truncate() override {
+        // O_APPEND writes follow the new end.
+        if (::ftruncate(m_fd.get(), 0) != 0)
+            return fail(std::string(std::strerror(errno)));
+        m_size = 0;
+        return {};
+    }
+
     Result<void> close() override {
         if (!m_fd.close())
             return fail(std::string(std::strerror(errno)));

@@ -125,6 +125,16 @@ public:
         return bytes.size();
     }
 
+    // Writes go through the file pointer (the service is the only writer), so truncation is
+    // an end-of-file at 0 and the pointer moved there.
+    Result<void> truncate() override {
+        if (!SetFilePointerEx(m_h.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(m_h.get()))
+            return fail(errorText(GetLastError()));
+        m_size = 0;
+        return {};
+    }
+
     Result<void> close() override {
         if (!m_h.close())
             return fail(errorText(GetLastError()));
@@ -144,7 +154,8 @@ public:
 
     Result<std::unique_ptr<LogFile>> openAppend(const Path& name) override {
         const Path path = m_folder / name;
-        UniqueHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+        // Write access (not append-only) so that a rotation that cannot rename can truncate.
+        UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -153,6 +164,8 @@ public:
         auto info = checkRegular(h.get(), path);
         if (!info)
             return fail(info.error());
+        if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+            return fail(reason("seek", path, GetLastError()));
         const std::int64_t size =
             (static_cast<std::int64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
         return std::unique_ptr<LogFile>(std::make_unique<WinLogFile>(std::move(h), size));
