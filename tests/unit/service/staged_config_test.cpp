@@ -355,6 +355,42 @@ TEST_F(StagedConfigPromotion, RefusesAStagedSymbolicLinkAndKeepsItsTarget) {
     EXPECT_EQ(readFile(secret), R"({"route":{"final":"secret"}})");
 }
 
+TEST_F(StagedConfigPromotion, RefusesAHardLinkedStagedFileAndKeepsBoth) {
+    const Path other = dir / "root-only.json";
+    writeFile(other, R"({"route":{"final":"other"}})");
+    std::filesystem::create_directories(staging.parent_path());
+    std::filesystem::create_hard_link(other, staging);
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("refusing a file with 2 links"), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_TRUE(std::filesystem::exists(staging));
+    EXPECT_EQ(readFile(other), R"({"route":{"final":"other"}})");
+}
+
+#ifndef _WIN32
+TEST_F(StagedConfigPromotion, RefusesALinkedStagingOrDataFolder) {
+    const Path real = dir / "real";
+    std::filesystem::create_directories(real / "staging");
+    writeFile(real / "staging/staging.json", R"({"route":{"final":"linked"}})");
+    // The staging folder is a link.
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directory_symlink(real / "staging", dir / "data/staging");
+    // The data folder is a link.
+    std::filesystem::create_directory_symlink(real, dir / "linkeddata");
+    for (const Path& staged :
+         {dir / "data/staging/staging.json", dir / "linkeddata/staging/staging.json"}) {
+        const auto r = validateAndPromote(staged, config);
+        ASSERT_FALSE(r.ok()) << staged;
+        EXPECT_NE(r.error().find("refusing a symbolic link"), std::string::npos) << r.error();
+        EXPECT_FALSE(std::filesystem::exists(config));
+        EXPECT_TRUE(std::filesystem::exists(real / "staging/staging.json"));
+    }
+    // A plain layout is accepted, also with a bare file name.
+    EXPECT_TRUE(validateAndPromote(real / "staging/staging.json", config).ok());
+}
+#endif
+
 TEST_F(StagedConfigPromotion, RefusesAStagedFifoWithoutBlocking) {
     std::filesystem::create_directories(staging.parent_path());
     ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
