@@ -9,12 +9,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,18 +60,35 @@ std::string systemMessage(velk::svc::Win32Error) {
 bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
                         std::string_view bytes) {
     (void)::mkdir(folder.c_str(), 0755);
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file || !velk::writeAll(file.get(), bytes))
+    // Other users may write the staging folder: it is used only when it is no link, the
+    // temporary file gets a fresh name and is created exclusively, never through a link,
+    // and readable by this user alone (the document carries the credentials).
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return false;
+    const std::string name = path.filename().string();
+    std::string temporary;
+    UniqueFd file;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
+        temporary = name + suffix;
+        file.reset(::openat(dir.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST)
+            return false;
+    }
+    if (!file)
         return false;
     // Write-through: the data is on disk before the name points at it.
-    if (::fsync(file.get()) != 0 || !file.close())
+    const bool written = ::fchmod(file.get(), 0600) == 0 && velk::writeAll(file.get(), bytes) &&
+                         ::fsync(file.get()) == 0 && file.close();
+    if (!written || ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
         return false;
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return false;
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        (void)::fsync(dir.get());
+    }
+    (void)::fsync(dir.get());
     return true;
 }
 

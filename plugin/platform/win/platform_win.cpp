@@ -7,9 +7,15 @@
 #include "service_control.h"
 #include "tunnel_layout/tunnel_layout.h"
 
+// clang-format off
 #include <windows.h>
+#include <sddl.h> // needs windows.h first
+// clang-format on
 
 #include <algorithm>
+#include <cwchar>
+#include <random>
+#include <vector>
 #include <winhttp.h>
 
 namespace velk_tunnel_windows {
@@ -77,19 +83,97 @@ std::string systemMessage(velk::svc::Win32Error code) {
     return out;
 }
 
+namespace {
+
+// A DACL for this user, SYSTEM and Administrators only, not inherited from the folder (which
+// every user may write): the staged document carries the credentials.
+std::wstring ownerOnlyDescriptor() {
+    UniqueHandle token;
+    {
+        HANDLE h = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &h))
+            return {};
+        token.reset(h);
+    }
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return {};
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
+        return {};
+    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(sid);
+    return sddl;
+}
+
+class LocalDescriptor {
+public:
+    explicit LocalDescriptor(const std::wstring& sddl) {
+        if (!sddl.empty())
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &m_sd, nullptr);
+    }
+    ~LocalDescriptor() {
+        if (m_sd != nullptr)
+            LocalFree(m_sd);
+    }
+    LocalDescriptor(const LocalDescriptor&) = delete;
+    LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR get() const { return m_sd; }
+
+private:
+    PSECURITY_DESCRIPTOR m_sd = nullptr;
+};
+
+// The folder itself, not a reparse point planted at its name.
+bool isPlainFolder(const std::filesystem::path& folder) {
+    UniqueHandle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return h && GetFileInformationByHandle(h.get(), &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+} // namespace
+
 bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
                         std::string_view bytes) {
     (void)CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring temporary = path.wstring() + L".tmp";
-    {
-        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file || !velk::writeAll(file.get(), bytes) || !file.close())
+    if (!isPlainFolder(folder))
+        return false;
+    const LocalDescriptor sd(ownerOnlyDescriptor());
+    if (sd.get() == nullptr)
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    // A fresh name created exclusively: CREATE_NEW fails on anything already there, links
+    // included, so nothing planted in the folder is ever opened.
+    std::wstring temporary;
+    UniqueHandle file;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        wchar_t suffix[24];
+        swprintf(suffix, 24, L".%08x%08x.tmp", random(), random());
+        temporary = path.wstring() + suffix;
+        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
-    return MoveFileExW(temporary.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    if (!file)
+        return false;
+    const bool written = velk::writeAll(file.get(), bytes) && file.close();
+    if (!written || !MoveFileExW(temporary.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        file.reset();
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit) {

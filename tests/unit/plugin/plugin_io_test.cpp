@@ -13,14 +13,21 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +87,116 @@ TEST(StagingWriter, FailsWithoutTheDataFolder) {
     writeAll(dir.path() / "staging", "not a folder");
     EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
 }
+
+// What the folder holds besides the staged file: the temporary files must all be gone.
+std::vector<std::string> otherEntries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename() != "staging.json")
+            out.push_back(entry.path().filename().string());
+    return out;
+}
+
+#ifndef _WIN32
+TEST(StagingWriter, StagedFileIsOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    const bool written = writeStagingConfig(dir.path(), "{\"secret\":1}");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(stagingFile(dir.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(otherEntries(stagingFolder(dir.path())).empty());
+}
+
+TEST(StagingWriter, LinksPlantedInTheFolderAreNeverFollowed) {
+    TempDir dir;
+    TempDir victim;
+    const fs::path target = victim.path() / "notes.txt";
+    writeAll(target, "victim's own file");
+    fs::create_directories(stagingFolder(dir.path()));
+    // The old fixed temporary name and the likely-looking ones.
+    for (const char* name : {"staging.json.tmp", "staging.json.0.tmp", "staging.json.tmp.tmp"})
+        fs::create_symlink(target, stagingFolder(dir.path()) / name);
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{\"credential\":\"x\"}"));
+    EXPECT_EQ(readAll(target), "victim's own file");
+    EXPECT_EQ(readAll(stagingFile(dir.path())), "{\"credential\":\"x\"}");
+    EXPECT_FALSE(fs::is_symlink(stagingFile(dir.path())));
+    EXPECT_EQ(otherEntries(stagingFolder(dir.path())).size(), 3u); // the planted links only
+
+    // A link planted at the staged name itself is replaced, its target untouched.
+    fs::remove(stagingFile(dir.path()));
+    fs::create_symlink(target, stagingFile(dir.path()));
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_FALSE(fs::is_symlink(stagingFile(dir.path())));
+    EXPECT_EQ(readAll(target), "victim's own file");
+}
+
+TEST(StagingWriter, RefusesAStagingFolderThatIsALink) {
+    TempDir dir;
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), stagingFolder(dir.path()));
+    EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+#else
+// The staged file's own DACL: this user, SYSTEM and Administrators, nothing inherited from a
+// folder that every user may write.
+TEST(StagingWriter, StagedFileHasAnOwnerOnlyProtectedDacl) {
+    TempDir dir;
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{\"secret\":1}"));
+    EXPECT_TRUE(otherEntries(stagingFolder(dir.path())).empty());
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(stagingFile(dir.path()).c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                    &sd),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    ASSERT_NE(dacl, nullptr);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    PSID system = nullptr;
+    PSID admins = nullptr;
+    ConvertStringSidToSidW(L"SY", &system);
+    ConvertStringSidToSidW(L"BA", &admins);
+    PSID expected[] = {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, system, admins};
+
+    ASSERT_EQ(dacl->AceCount, 3);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+        EXPECT_EQ(allowed->Header.AceFlags & INHERITED_ACE, 0) << i;
+        EXPECT_TRUE(EqualSid(&allowed->SidStart, expected[i])) << i;
+    }
+    LocalFree(system);
+    LocalFree(admins);
+    LocalFree(sd);
+}
+
+TEST(StagingWriter, AFilePlantedAtTheOldTemporaryNameIsLeftAlone) {
+    TempDir dir;
+    fs::create_directories(stagingFolder(dir.path()));
+    const fs::path planted = stagingFolder(dir.path()) / "staging.json.tmp";
+    writeAll(planted, "planted");
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_EQ(readAll(planted), "planted");
+    EXPECT_EQ(readAll(stagingFile(dir.path())), "{}");
+}
+#endif
 
 TEST(LogTail, TailStartsAtALineStartAndStaysWithinTheCap) {
     struct Case {
