@@ -25,9 +25,11 @@
 // clang-format on
 #else
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -445,5 +447,155 @@ TEST(ClashClient, BodyUntilCloseAndNothingFromASilentOrClosedPort) {
     // The port is closed now (nothing listens there any more).
     EXPECT_EQ(platform::loopbackGet(freedPort, "/connections", "", shortTimeouts()), "");
 }
+
+// A loopback server that answers one connection with a head and then a body that never ends:
+// trickled a byte at a time, or as fast as the client takes it.
+class EndlessServer {
+public:
+    explicit EndlessServer(std::chrono::milliseconds gap)
+        : m_gap(gap) {}
+
+    void serve(std::uint16_t& port) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~EndlessServer() {
+        if (m_thread.joinable())
+            m_thread.join();
+        closeSocket(m_listen);
+    }
+    // After the client returned: whether the server was still sending when it hung up.
+    bool clientHungUpFirst() {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_hungUp;
+    }
+
+private:
+#ifdef _WIN32
+    using Socket = SOCKET;
+    static void closeSocket(Socket s) {
+        closesocket(s);
+    }
+#else
+    using Socket = int;
+    static void closeSocket(Socket s) {
+        ::close(s);
+    }
+#endif
+
+    void run() {
+        Socket client = ::accept(m_listen, nullptr, nullptr);
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\n\r\n{\"downloadTotal\":1,\"pad\":\"";
+        ::send(client, head.data(), static_cast<int>(head.size()), 0);
+        const std::string block(m_gap.count() > 0 ? 1 : 65536, 'x');
+        // Bounded, so a client that never gives up cannot hang the test: 20 s of trickle or
+        // 64 MiB of body.
+        const int rounds = m_gap.count() > 0 ? static_cast<int>(20000 / m_gap.count()) : 1024;
+        for (int i = 0; i < rounds; ++i) {
+            if (::send(client, block.data(), static_cast<int>(block.size()),
+#ifdef _WIN32
+                       0
+#else
+                       MSG_NOSIGNAL
+#endif
+                       ) <= 0) {
+                m_hungUp = true;
+                break;
+            }
+            if (m_gap.count() > 0)
+                std::this_thread::sleep_for(m_gap);
+        }
+        closeSocket(client);
+    }
+
+    std::chrono::milliseconds m_gap;
+    Socket m_listen{};
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    bool m_hungUp = false;
+};
+
+TEST(ClashClient, ATricklingBodyEndsAtTheCallsDeadline) {
+    EndlessServer server(std::chrono::milliseconds(50));
+    std::uint16_t port = 0;
+    server.serve(port);
+    platform::HttpTimeouts timeouts = shortTimeouts();
+    timeouts.overallMs = 500;
+    const std::string body = platform::loopbackGet(port, "/connections", "", timeouts);
+    // Each byte came well within the receive time-out; only the overall deadline ends it.
+    EXPECT_EQ(body.rfind("{\"downloadTotal\":1", 0), 0u);
+    EXPECT_TRUE(server.clientHungUpFirst());
+}
+
+TEST(ClashClient, AnEndlessBodyEndsAtTheCap) {
+    EndlessServer server(std::chrono::milliseconds(0));
+    std::uint16_t port = 0;
+    server.serve(port);
+    platform::HttpTimeouts timeouts = shortTimeouts();
+    timeouts.overallMs = 60000;
+    const std::string body = platform::loopbackGet(port, "/connections", "", timeouts);
+    EXPECT_EQ(body.size(), platform::kMaxBodyBytes);
+    EXPECT_TRUE(server.clientHungUpFirst());
+}
+
+TEST(ClashClient, ARefusedListenerIsSentNothing) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    bool asked = false;
+    const std::string body =
+        platform::loopbackGet(server.port(), "/connections", "s3cret", shortTimeouts(), [&] {
+            asked = true;
+            return false;
+        });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(server.request(), ""); // not even the request line
+}
+
+#ifndef _WIN32
+// This process listens; its parent is an ancestor, an unrelated process is not.
+TEST(ClashClient, ListenerOwnershipFollowsTheParentChain) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(
+        platform::listenerIsDescendantOf(server.port(), static_cast<std::uint32_t>(::getppid())));
+    const pid_t unrelated = ::fork();
+    if (unrelated == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_FALSE(
+        platform::listenerIsDescendantOf(server.port(), static_cast<std::uint32_t>(unrelated)));
+    ::kill(unrelated, SIGKILL);
+    ::waitpid(unrelated, nullptr, 0);
+    EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 0));
+    // Let the one-shot server finish.
+    EXPECT_EQ(platform::loopbackGet(server.port(), "/x", "", shortTimeouts()), "{}");
+
+    // Nothing listens on a freed port.
+    std::uint16_t freed = 0;
+    {
+        OneShotServer gone("", false);
+        freed = gone.port();
+        (void)platform::loopbackGet(freed, "/x", "", shortTimeouts());
+    }
+    EXPECT_FALSE(platform::listenerIsDescendantOf(freed, static_cast<std::uint32_t>(::getppid())));
+}
+#endif
 
 } // namespace
