@@ -221,10 +221,17 @@ void VelkTunnelWindowsPlugin::status(MethodResult& result) {
 }
 
 std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
-    const std::uint32_t pid = servicePid(*m_env.serviceControl);
-    if (pid == 0)
+    // The process is measured while the service and manager handles are still open.
+    auto manager = m_env.serviceControl->connect();
+    if (!manager)
         return -1;
-    return m_env.serviceControl->processAgeSeconds(pid);
+    auto service = (*manager)->openService(kServiceName, svc::kServiceQueryStatus);
+    if (!service)
+        return -1;
+    const auto status = (*service)->query();
+    if (!status || status->processId == 0)
+        return -1;
+    return m_env.serviceControl->processAgeSeconds(status->processId);
 }
 
 void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
