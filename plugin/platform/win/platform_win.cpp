@@ -8,12 +8,17 @@
 #include "tunnel_layout/tunnel_layout.h"
 
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <sddl.h> // needs windows.h first
+#include <iphlpapi.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
+#include <map>
 #include <random>
 #include <vector>
 #include <winhttp.h>
@@ -208,9 +213,81 @@ std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint6
     return out;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void setTimeoutOption(HINTERNET h, DWORD option, int ms) {
+    DWORD value = static_cast<DWORD>(ms > 0 ? ms : 1);
+    WinHttpSetOption(h, option, &value, sizeof value);
+}
+
+} // namespace
+
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+    if (ancestor == 0)
+        return false;
+    DWORD size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD r = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size);
+        r = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (r != NO_ERROR)
+        return false;
+    // Listeners that take 127.0.0.1:port: bound to it or to any address.
+    std::vector<DWORD> owners;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        const auto rowPort =
+            static_cast<std::uint16_t>(ntohs(static_cast<u_short>(row.dwLocalPort)));
+        if (rowPort == port && (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0))
+            owners.push_back(row.dwOwningPid);
+    }
+    if (owners.empty())
+        return false;
+
+    // The process tree as it is now: each owner's parent chain must reach the service.
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        return false;
+    std::map<DWORD, DWORD> parents;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry))
+        parents[entry.th32ProcessID] = entry.th32ParentProcessID;
+    for (DWORD pid : owners) {
+        bool below = false;
+        for (int depth = 0; depth < 64 && !below; ++depth) {
+            const auto it = parents.find(pid);
+            if (it == parents.end() || it->second == 0 || it->second == pid)
+                break;
+            pid = it->second;
+            below = pid == ancestor;
+        }
+        if (!below)
+            return false;
+    }
+    return true;
+}
+
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
-                        const HttpTimeouts& timeouts) {
+                        const HttpTimeouts& timeouts, const ListenerCheck& check) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.overallMs);
     std::string body;
+    // WinHTTP connects inside the send: the listener is checked just before it.
+    if (check && !check())
+        return body;
     InternetHandle session(WinHttpOpen(L"VelkVPN/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
@@ -232,17 +309,27 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
         WinHttpAddRequestHeaders(request.get(), header.c_str(), static_cast<DWORD>(-1L),
                                  WINHTTP_ADDREQ_FLAG_ADD);
     }
+    // The whole head must arrive within what is left of the deadline, however it trickles.
+    setTimeoutOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, remainingMs(deadline));
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
         return body;
-    for (;;) {
+    while (body.size() < kMaxBodyBytes) {
+        // Every wait for data is cut to what is left of the call's deadline.
+        const int left = remainingMs(deadline);
+        if (left <= 0)
+            break;
+        setTimeoutOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT,
+                         std::min(left, timeouts.receiveMs));
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.get(), &available) || available == 0)
             break;
-        std::string chunk(available, '\0');
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(available, kMaxBodyBytes - body.size()));
+        std::string chunk(want, '\0');
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), chunk.data(), available, &read) || read == 0)
+        if (!WinHttpReadData(request.get(), chunk.data(), want, &read) || read == 0)
             break;
         body.append(chunk.data(), read);
     }
