@@ -12,6 +12,8 @@
 //   "spawn_child", "spawn_escaped_child": true
 //   "traffic": {"download","upload","download_step","upload_step"}   counters of
 //                               GET /connections, advanced by the steps after each answer
+// On Windows the first log line tells whether the process was in a job when main() began:
+//   "fake-sing-box: in job at entry: yes" (or "no").
 // The control API listens on loopback only; any other address is refused.
 #include <atomic>
 #include <chrono>
@@ -261,7 +263,15 @@ void flood(std::int64_t bytes) {
     std::fflush(stdout);
 }
 
+#ifdef _WIN32
+// Read as the first thing main() does: whether the service placed it in the job before it ran.
+bool g_inJobAtEntry = false;
+#endif
+
 int runEngine(const std::string& configPath) {
+#ifdef _WIN32
+    emit("INFO", std::string("fake-sing-box: in job at entry: ") + (g_inJobAtEntry ? "yes" : "no"));
+#endif
     std::ifstream in(configPath, std::ios::binary);
     if (!in)
         fatal("open " + configPath + ": cannot read");
@@ -324,6 +334,8 @@ int runEngine(const std::string& configPath) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    BOOL inJob = FALSE;
+    g_inJobAtEntry = IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
