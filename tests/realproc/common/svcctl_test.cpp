@@ -1,8 +1,11 @@
 // The real service under the Linux stand-in, driven through velk-svcctl. Stable states only.
 #include "../../unit/service/temp_folder.h"
+#include "svcctl/client.h"
+#include "svcctl/codes.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -158,10 +161,26 @@ TEST_F(ServiceStandIn, StartWithoutAStagedFileStopsWithExitCodeOne) {
 // the report and found the process gone after it used to answer 1067 (process aborted).
 TEST_F(ServiceStandIn, RefusedStartsReadTheirExitCodeNeverAnAbort) {
     create({"ProgramData=" + (root / "pd").string()});
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(svcctl({"start", name}).exitCode, 0) << "start " << i;
-        const auto q = waitForState("1");
-        ASSERT_EQ(q.at("WIN32_EXIT_CODE"), "1") << "start " << i;
+    // In-process client calls: a process per query would make each round several times
+    // dearer than the service run it checks.
+    ::setenv(velk::svc::kServiceRootVariable, root.path().c_str(), 1);
+    auto manager = velk::svc::ServiceManager::connect();
+    ASSERT_TRUE(manager.ok());
+    auto service = (*manager)->openService(name);
+    ASSERT_TRUE(service.ok());
+    constexpr int kStarts = 300;
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_TRUE((*service)->start().ok()) << "start " << i;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto status = (*service)->query();
+        while (status.ok() && status->currentState != velk::svc::kStateStopped &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            status = (*service)->query();
+        }
+        ASSERT_TRUE(status.ok()) << "start " << i;
+        ASSERT_EQ(status->currentState, velk::svc::kStateStopped) << "start " << i;
+        ASSERT_EQ(status->win32ExitCode, 1u) << "start " << i;
     }
 }
 
