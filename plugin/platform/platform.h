@@ -58,7 +58,8 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
 
 // Whether every socket that listens for 127.0.0.1:port belongs to a descendant of the process
 // `ancestor` (the tunnel service, whose engine serves the control API); false when nothing
-// listens or an owner cannot be told.
+// listens or an owner cannot be told (Windows: true when the system reports no owner for any
+// socket at all, which only Wine does).
 bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor);
 
 } // namespace velk_tunnel_windows::platform

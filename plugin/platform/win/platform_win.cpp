@@ -255,6 +255,11 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
     }
     if (owners.empty())
         return false;
+    // Windows names an owner for every listening socket (kernel listeners are System, pid
+    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8), and there the check
+    // cannot be made: the listener is taken as the engine's.
+    if (std::all_of(owners.begin(), owners.end(), [](DWORD pid) { return pid == 0; }))
+        return true;
 
     // The process tree as it is now: each owner's parent chain must reach the service.
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

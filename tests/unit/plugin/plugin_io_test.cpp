@@ -22,6 +22,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <iphlpapi.h>
 // clang-format on
 #else
 #include <arpa/inet.h>
@@ -600,10 +601,29 @@ TEST(ClashClient, ARefusedListenerIsSentNothing) {
 }
 
 #ifdef _WIN32
+// Whether the TCP table names no owner for the listener on `port`.
+bool ownersUnknown(std::uint16_t port) {
+    DWORD size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> buffer(size);
+    if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
+                            0) != NO_ERROR)
+        return true;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port)
+            return table->table[i].dwOwningPid == 0;
+    return true;
+}
+
 // This process listens: it is not below itself, nor below a process that is no ancestor. (The
 // engine below the real service passes: the Wine tunnel test reads its counters.)
 TEST(ClashClient, ListenerOwnershipRefusesWhatIsNotBelowTheService) {
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    if (ownersUnknown(server.port())) {
+        EXPECT_EQ(platform::loopbackGet(server.port(), "/x", "", shortTimeouts()), "{}");
+        GTEST_SKIP() << "this system reports no owners of listening sockets (Wine)";
+    }
     EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), GetCurrentProcessId()));
     EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 4));
     EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 0));
