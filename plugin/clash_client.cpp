@@ -4,8 +4,14 @@
 
 namespace velk_tunnel_windows {
 
-std::string clashGet(const std::string& path, const std::string& secret) {
-    return platform::loopbackGet(kControlApiPort, path, secret, platform::HttpTimeouts{});
+std::string clashGet(const std::string& path, const std::string& secret, std::uint32_t servicePid) {
+    // Any local user can bind the port when the engine is not on it: the secret goes only to
+    // a process below the service.
+    if (servicePid == 0)
+        return {};
+    return platform::loopbackGet(kControlApiPort, path, secret, platform::HttpTimeouts{}, [&] {
+        return platform::listenerIsDescendantOf(kControlApiPort, servicePid);
+    });
 }
 
 std::int64_t scrapeJsonInteger(std::string_view body, std::string_view name) {

@@ -24,6 +24,18 @@ constexpr std::uint32_t kStartAccess =
     svc::kServiceQueryStatus | svc::kServiceStart | svc::kServiceStop;              // 0x34
 constexpr std::uint32_t kStopAccess = svc::kServiceQueryStatus | svc::kServiceStop; // 0x24
 
+// The running service's process id, 0 when unknown.
+std::uint32_t servicePid(ServiceControl& control) {
+    auto manager = control.connect();
+    if (!manager)
+        return 0;
+    auto service = (*manager)->openService(kServiceName, svc::kServiceQueryStatus);
+    if (!service)
+        return 0;
+    const auto status = (*service)->query();
+    return status ? status->processId : 0;
+}
+
 } // namespace
 
 PluginEnvironment systemEnvironment() {
@@ -37,8 +49,10 @@ PluginEnvironment systemEnvironment() {
     env.writeStagingConfig = [](const std::string& config) {
         return velk_tunnel_windows::writeStagingConfig(dataFolder(), config);
     };
-    env.clashGet = [](const std::string& path, const std::string& secret) {
-        return velk_tunnel_windows::clashGet(path, secret);
+    // The pointee stays put when the environment moves into the plugin.
+    env.clashGet = [control = env.serviceControl.get()](const std::string& path,
+                                                        const std::string& secret) {
+        return velk_tunnel_windows::clashGet(path, secret, servicePid(*control));
     };
     env.readLogTail = [] {
         return velk_tunnel_windows::readLogTail(engineLog(dataFolder()));
@@ -207,6 +221,7 @@ void VelkTunnelWindowsPlugin::status(MethodResult& result) {
 }
 
 std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
+    // The process is measured while the service and manager handles are still open.
     auto manager = m_env.serviceControl->connect();
     if (!manager)
         return -1;

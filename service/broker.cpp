@@ -62,7 +62,8 @@ std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& /
     // Declared after the writer, so its threads are joined before the writer goes away.
     std::unique_ptr<EngineProcess> engine = std::move(*started);
 
-    if (!(*job)->assign(*engine)) {
+    // Into the job before its first instruction, then let it run.
+    if (!(*job)->assign(*engine) || !engine->resume()) {
         engine->kill();
         (*job)->close();
         closeWriter();

@@ -33,7 +33,7 @@ class Job {
 public:
     virtual ~Job() = default;
     static Result<std::unique_ptr<Job>> create();
-    // Opens the engine process by its id and places it in the job.
+    // Places the engine in the job (on Windows through the engine's own process handle).
     virtual Result<void> assign(const EngineProcess& engine) = 0;
     // Ends every process in the job. Idempotent.
     virtual void close() = 0;
@@ -44,9 +44,12 @@ public:
     virtual ~EngineProcess() = default;
     // Starts the engine hidden, stdin on the null device, stdout and stderr on one pipe that
     // a single reader thread copies into `writer`; with no writer, both go to the null
-    // device.
+    // device. On Windows the engine is created suspended and inherits those handles only: it
+    // runs its first instruction after resume(), so inside its job.
     static Result<std::unique_ptr<EngineProcess>> start(const EngineCommand& command,
                                                         rotatingWriter* writer);
+    // Lets a suspended engine run (a no-op where it was never suspended).
+    virtual Result<void> resume() = 0;
     virtual std::uint32_t pid() const = 0;
     // Starts the waiter: once the engine has exited and its output is drained (bounded by
     // kDrainLimit), the ended signal is set and `onEnded` runs on the waiter thread.

@@ -54,6 +54,17 @@ std::size_t rotatingWriter::Write(std::string_view bytes) {
         m_folder->rename(m_path.filename(), older);
         if (!reopenLocked())
             return bytes.size();
+        // The rotation did not happen (any user can hold the older generation open, which
+        // blocks its deletion on Windows). Truncating in place rather than dropping: the
+        // plugin's log tail, which the client learns dead entries from, keeps showing the
+        // newest output; only the older generation is lost. If even that fails, drop.
+        if (m_size > 0 && m_size + static_cast<std::int64_t>(bytes.size()) > kLimit &&
+            !m_file->truncate()) {
+            (void)m_file->close();
+            m_file.reset();
+            return bytes.size();
+        }
+        m_size = m_file->size();
     }
     auto written = m_file->write(bytes);
     if (written) {

@@ -227,6 +227,49 @@ Result<void> scan(const json& value) {
 
 namespace {
 
+// The members of `object` whose key the engine reads as `name`.
+template <typename F>
+void forEachFolded(const json& object, std::string_view name, F&& visit) {
+    if (!object.is_object())
+        return;
+    for (const auto& [key, value] : object.items())
+        if (foldKey(key) == name)
+            visit(value);
+}
+
+bool hasFoldedKey(const json& object, std::string_view name) {
+    bool found = false;
+    forEachFolded(object, name, [&](const json&) { found = true; });
+    return found;
+}
+
+// Options named plainly "path" that make the engine (running as the service) open a file
+// the user chose: a hosts file on a DNS server (a UNC path authenticates the machine account
+// to a remote host), and the geoip/geosite databases (older engines download to them).
+// "path" stays allowed elsewhere: transports carry a URL path there.
+Result<void> checkEnginePathOptions(const json& doc) {
+    bool dnsPath = false;
+    if (const auto dns = doc.find("dns"); dns != doc.end())
+        forEachFolded(*dns, "servers", [&](const json& servers) {
+            if (servers.is_array())
+                for (const auto& server : servers)
+                    dnsPath = dnsPath || hasFoldedKey(server, "path");
+        });
+    if (dnsPath)
+        return fail(std::string("dns.servers[].path not allowed"));
+    if (const auto route = doc.find("route"); route != doc.end()) {
+        for (const char* database : {"geoip", "geosite"}) {
+            bool refused = false;
+            forEachFolded(*route, database, [&](const json& options) {
+                refused = refused || hasFoldedKey(options, "path");
+            });
+            if (refused)
+                return fail("route." + std::string(database) + ".path not allowed");
+        }
+    }
+    return {};
+}
+
 // The rules on a parsed document; its numbers are normalised when it passes.
 Result<void> checkDocument(json& doc) {
     for (const auto& [key, _] : doc.items())
@@ -274,6 +317,9 @@ Result<void> checkDocument(json& doc) {
                 return fail("outbound type " + quote(type) + " not allowed");
         }
     }
+
+    if (auto r = checkEnginePathOptions(doc); !r)
+        return r;
 
     if (auto r = scan(doc); !r)
         return fail(r.error());

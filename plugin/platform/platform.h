@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +38,28 @@ struct HttpTimeouts {
     int connectMs = 500;
     int sendMs = 800;
     int receiveMs = 800;
+    // One deadline for the whole call, so a server trickling bytes cannot hold the plugin's
+    // thread: the sum of the phases.
+    int overallMs = 2600;
 };
 
+// The most of a response body read; the counters of a busy engine take a few hundred KiB.
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+// Decides, before anything is sent, whether the process listening on the port may be
+// talked to; true when not given.
+using ListenerCheck = std::function<bool()>;
+
 // One plain-HTTP GET to 127.0.0.1:port with the user agent "VelkVPN/1.0", no proxy and a
-// bearer header when `secret` is not empty. The body as far as it could be read, whatever the
-// status.
+// bearer header when `secret` is not empty. The body as far as it could be read within the
+// deadline and kMaxBodyBytes, whatever the status; empty when `check` refuses the listener.
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
-                        const HttpTimeouts& timeouts);
+                        const HttpTimeouts& timeouts, const ListenerCheck& check = {});
+
+// Whether every socket that listens for 127.0.0.1:port belongs to a descendant of the process
+// `ancestor` (the tunnel service, whose engine serves the control API); false when nothing
+// listens or an owner cannot be told (Windows: true when the system reports no owner for any
+// socket at all, which only Wine does).
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor);
 
 } // namespace velk_tunnel_windows::platform

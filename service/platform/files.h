@@ -54,6 +54,8 @@ public:
     virtual std::int64_t size() const = 0;
     // Appends all bytes: the count written, or how far it got.
     virtual Result<std::size_t, PartialWrite> write(std::string_view bytes) = 0;
+    // Empties the file in place; later writes start at its beginning.
+    virtual Result<void> truncate() = 0;
     virtual Result<void> close() = 0;
 };
 

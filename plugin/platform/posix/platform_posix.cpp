@@ -7,17 +7,25 @@
 #include "svcctl/posix/standin_files.h"
 #include "tunnel_layout/tunnel_layout.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velk_tunnel_windows {
 
@@ -58,18 +66,35 @@ std::string systemMessage(velk::svc::Win32Error) {
 bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
                         std::string_view bytes) {
     (void)::mkdir(folder.c_str(), 0755);
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file || !velk::writeAll(file.get(), bytes))
+    // Other users may write the staging folder: it is used only when it is no link, the
+    // temporary file gets a fresh name and is created exclusively, never through a link,
+    // and readable by this user alone (the document carries the credentials).
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return false;
+    const std::string name = path.filename().string();
+    std::string temporary;
+    UniqueFd file;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", random(), random());
+        temporary = name + suffix;
+        file.reset(::openat(dir.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST)
+            return false;
+    }
+    if (!file)
         return false;
     // Write-through: the data is on disk before the name points at it.
-    if (::fsync(file.get()) != 0 || !file.close())
+    const bool written = ::fchmod(file.get(), 0600) == 0 && velk::writeAll(file.get(), bytes) &&
+                         ::fsync(file.get()) == 0 && file.close();
+    if (!written || ::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
         return false;
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return false;
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir)
-        (void)::fsync(dir.get());
+    }
+    (void)::fsync(dir.get());
     return true;
 }
 
@@ -100,8 +125,21 @@ std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint6
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The time left of a phase: its own limit, cut by the call's deadline.
+int remainingMs(Clock::time_point deadline, int phaseMs) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(std::min<long long>(left, phaseMs));
+}
+
 // Waits for `events` on `fd` for at most `ms`.
 bool waitFor(int fd, short events, int ms) {
+    if (ms <= 0)
+        return false;
     pollfd p{fd, events, 0};
     for (;;) {
         const int r = ::poll(&p, 1, ms);
@@ -111,10 +149,10 @@ bool waitFor(int fd, short events, int ms) {
     }
 }
 
-bool sendAll(int fd, const std::string& data, int timeoutMs) {
+bool sendAll(int fd, const std::string& data, Clock::time_point deadline, int timeoutMs) {
     std::size_t done = 0;
     while (done < data.size()) {
-        if (!waitFor(fd, POLLOUT, timeoutMs))
+        if (!waitFor(fd, POLLOUT, remainingMs(deadline, timeoutMs)))
             return false;
         const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -126,10 +164,12 @@ bool sendAll(int fd, const std::string& data, int timeoutMs) {
     return true;
 }
 
-// Reads what arrives within `timeoutMs` of each wait; 0 at the end, -1 on failure.
-ssize_t receiveSome(int fd, char* buf, std::size_t size, int timeoutMs) {
+// Reads what arrives within the phase's time and the call's deadline; 0 at the end, -1 on
+// failure or time-out.
+ssize_t receiveSome(int fd, char* buf, std::size_t size, Clock::time_point deadline,
+                    int timeoutMs) {
     for (;;) {
-        if (!waitFor(fd, POLLIN, timeoutMs))
+        if (!waitFor(fd, POLLIN, remainingMs(deadline, timeoutMs)))
             return -1;
         const ssize_t n = ::recv(fd, buf, size, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -182,10 +222,123 @@ std::string dechunk(const std::string& raw) {
     }
 }
 
+// "0100007F:23E7" (address in the kernel's byte order, port in hex) of a /proc/net/tcp line.
+struct ProcSocket {
+    std::string address; // hex as printed
+    unsigned port = 0;
+    unsigned state = 0;
+    unsigned long inode = 0;
+};
+
+std::vector<ProcSocket> procSockets(const char* table) {
+    std::vector<ProcSocket> out;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos)
+            continue;
+        ProcSocket socket;
+        socket.address = local.substr(0, colon);
+        socket.port = static_cast<unsigned>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+        socket.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+        socket.inode = inode;
+        out.push_back(socket);
+    }
+    return out;
+}
+
+// Listening sockets that a connection to 127.0.0.1:port can reach: bound to 127.0.0.1 or
+// to any address (IPv4, or IPv6 that also takes mapped IPv4).
+std::set<unsigned long> loopbackListeners(std::uint16_t port) {
+    constexpr unsigned kListen = 0x0A;
+    std::set<unsigned long> inodes;
+    for (const auto& s : procSockets("/proc/net/tcp"))
+        if (s.state == kListen && s.port == port &&
+            (s.address == "0100007F" || s.address == "00000000"))
+            inodes.insert(s.inode);
+    for (const auto& s : procSockets("/proc/net/tcp6"))
+        if (s.state == kListen && s.port == port &&
+            (s.address == std::string(32, '0') || s.address == "0000000000000000FFFF00000100007F"))
+            inodes.insert(s.inode);
+    return inodes;
+}
+
+// The parent of a live process, 0 when gone.
+int parentOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+bool descends(int pid, int ancestor) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        pid = parentOf(pid);
+        if (pid == ancestor)
+            return true;
+    }
+    return false;
+}
+
+// The socket inodes that `pid` holds open.
+std::set<unsigned long> socketInodes(int pid) {
+    std::set<unsigned long> out;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        char target[64];
+        const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            out.insert(inode);
+    }
+    return out;
+}
+
 } // namespace
 
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+    if (ancestor == 0)
+        return false;
+    std::set<unsigned long> unowned = loopbackListeners(port);
+    if (unowned.empty() || unowned.count(0) != 0)
+        return false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int pid = std::atoi(name.c_str());
+        if (!descends(pid, static_cast<int>(ancestor)))
+            continue;
+        for (const unsigned long inode : socketInodes(pid))
+            unowned.erase(inode);
+    }
+    return unowned.empty();
+}
+
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
-                        const HttpTimeouts& timeouts) {
+                        const HttpTimeouts& timeouts, const ListenerCheck& check) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.overallMs);
     // The address is numeric: there is nothing to resolve.
     UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock)
@@ -195,20 +348,24 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS || !waitFor(sock.get(), POLLOUT, timeouts.connectMs))
+        if (errno != EINPROGRESS ||
+            !waitFor(sock.get(), POLLOUT, remainingMs(deadline, timeouts.connectMs)))
             return {};
         int soError = 0;
         socklen_t len = sizeof soError;
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0)
             return {};
     }
+    // Connected, so the listener exists: it is checked before a byte is sent.
+    if (check && !check())
+        return {};
 
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUser-Agent: VelkVPN/1.0\r\n";
     if (!secret.empty())
         request += "Authorization: Bearer " + secret + "\r\n";
     request += "Connection: close\r\n\r\n";
-    if (!sendAll(sock.get(), request, timeouts.sendMs))
+    if (!sendAll(sock.get(), request, deadline, timeouts.sendMs))
         return {};
 
     // Head first, then the body by length, by chunks or to the end of the connection.
@@ -216,7 +373,7 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
     char buf[8192];
     std::size_t headEnd = std::string::npos;
     while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = receiveSome(sock.get(), buf, sizeof buf, timeouts.receiveMs);
+        const ssize_t n = receiveSome(sock.get(), buf, sizeof buf, deadline, timeouts.receiveMs);
         if (n <= 0 || raw.size() > 65536)
             return {};
         raw.append(buf, static_cast<std::size_t>(n));
@@ -248,11 +405,16 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
             break;
         if (chunked && body.rfind("0\r\n", 0) == 0)
             break;
-        const ssize_t n = receiveSome(sock.get(), buf, sizeof buf, timeouts.receiveMs);
+        if (body.size() >= kMaxBodyBytes)
+            break;
+        const std::size_t want = std::min(sizeof buf, kMaxBodyBytes - body.size());
+        const ssize_t n = receiveSome(sock.get(), buf, want, deadline, timeouts.receiveMs);
         if (n <= 0)
             break;
         body.append(buf, static_cast<std::size_t>(n));
     }
+    if (body.size() > kMaxBodyBytes)
+        body.resize(kMaxBodyBytes);
     return chunked ? dechunk(body) : body;
 }
 

@@ -7,9 +7,20 @@
 #include "service_control.h"
 #include "tunnel_layout/tunnel_layout.h"
 
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+#include <sddl.h> // needs windows.h first
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
+#include <chrono>
+#include <cwchar>
+#include <map>
+#include <random>
+#include <vector>
 #include <winhttp.h>
 
 namespace velk_tunnel_windows {
@@ -77,25 +88,105 @@ std::string systemMessage(velk::svc::Win32Error code) {
     return out;
 }
 
+namespace {
+
+// A DACL for this user, SYSTEM and Administrators only, not inherited from the folder (which
+// every user may write): the staged document carries the credentials.
+std::wstring ownerOnlyDescriptor() {
+    UniqueHandle token;
+    {
+        HANDLE h = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &h))
+            return {};
+        token.reset(h);
+    }
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return {};
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
+        return {};
+    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(sid);
+    return sddl;
+}
+
+class LocalDescriptor {
+public:
+    explicit LocalDescriptor(const std::wstring& sddl) {
+        if (!sddl.empty())
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 &m_sd, nullptr);
+    }
+    ~LocalDescriptor() {
+        if (m_sd != nullptr)
+            LocalFree(m_sd);
+    }
+    LocalDescriptor(const LocalDescriptor&) = delete;
+    LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR get() const { return m_sd; }
+
+private:
+    PSECURITY_DESCRIPTOR m_sd = nullptr;
+};
+
+// The folder itself, not a reparse point planted at its name.
+bool isPlainFolder(const std::filesystem::path& folder) {
+    UniqueHandle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return h && GetFileInformationByHandle(h.get(), &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+} // namespace
+
 bool writeFileReplacing(const std::filesystem::path& folder, const std::filesystem::path& path,
                         std::string_view bytes) {
     (void)CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring temporary = path.wstring() + L".tmp";
-    {
-        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file || !velk::writeAll(file.get(), bytes) || !file.close())
+    if (!isPlainFolder(folder))
+        return false;
+    const LocalDescriptor sd(ownerOnlyDescriptor());
+    if (sd.get() == nullptr)
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    // A fresh name created exclusively: CREATE_NEW fails on anything already there, links
+    // included, so nothing planted in the folder is ever opened.
+    std::wstring temporary;
+    UniqueHandle file;
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        wchar_t suffix[24];
+        swprintf(suffix, 24, L".%08x%08x.tmp", random(), random());
+        temporary = path.wstring() + suffix;
+        file.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
-    return MoveFileExW(temporary.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    if (!file)
+        return false;
+    const bool written = velk::writeAll(file.get(), bytes) && file.close();
+    if (!written || !MoveFileExW(temporary.c_str(), path.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        file.reset();
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint64_t limit) {
-    // The service keeps appending while this reads.
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The service keeps appending while this reads, and may rotate: without delete sharing
+    // this handle would block the rotation.
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         return std::nullopt;
     LARGE_INTEGER end{};
@@ -122,9 +213,86 @@ std::optional<FileEnd> readFileEnd(const std::filesystem::path& path, std::uint6
     return out;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void setTimeoutOption(HINTERNET h, DWORD option, int ms) {
+    DWORD value = static_cast<DWORD>(ms > 0 ? ms : 1);
+    WinHttpSetOption(h, option, &value, sizeof value);
+}
+
+} // namespace
+
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+    if (ancestor == 0)
+        return false;
+    DWORD size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD r = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size);
+        r = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AF_INET,
+                                TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (r != NO_ERROR)
+        return false;
+    // Listeners that take 127.0.0.1:port: bound to it or to any address.
+    std::vector<DWORD> owners;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto& row = table->table[i];
+        const auto rowPort =
+            static_cast<std::uint16_t>(ntohs(static_cast<u_short>(row.dwLocalPort)));
+        if (rowPort == port && (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0))
+            owners.push_back(row.dwOwningPid);
+    }
+    if (owners.empty())
+        return false;
+    // Windows names an owner for every listening socket (kernel listeners are System, pid
+    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8), and there the check
+    // cannot be made: the listener is taken as the engine's.
+    if (std::all_of(owners.begin(), owners.end(), [](DWORD pid) { return pid == 0; }))
+        return true;
+
+    // The process tree as it is now: each owner's parent chain must reach the service.
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
+        return false;
+    std::map<DWORD, DWORD> parents;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry))
+        parents[entry.th32ProcessID] = entry.th32ParentProcessID;
+    for (DWORD pid : owners) {
+        bool below = false;
+        for (int depth = 0; depth < 64 && !below; ++depth) {
+            const auto it = parents.find(pid);
+            if (it == parents.end() || it->second == 0 || it->second == pid)
+                break;
+            pid = it->second;
+            below = pid == ancestor;
+        }
+        if (!below)
+            return false;
+    }
+    return true;
+}
+
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
-                        const HttpTimeouts& timeouts) {
+                        const HttpTimeouts& timeouts, const ListenerCheck& check) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.overallMs);
     std::string body;
+    // WinHTTP connects inside the send: the listener is checked just before it.
+    if (check && !check())
+        return body;
     InternetHandle session(WinHttpOpen(L"VelkVPN/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
@@ -146,17 +314,27 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
         WinHttpAddRequestHeaders(request.get(), header.c_str(), static_cast<DWORD>(-1L),
                                  WINHTTP_ADDREQ_FLAG_ADD);
     }
+    // The whole head must arrive within what is left of the deadline, however it trickles.
+    setTimeoutOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, remainingMs(deadline));
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
         return body;
-    for (;;) {
+    while (body.size() < kMaxBodyBytes) {
+        // Every wait for data is cut to what is left of the call's deadline.
+        const int left = remainingMs(deadline);
+        if (left <= 0)
+            break;
+        setTimeoutOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT,
+                         std::min(left, timeouts.receiveMs));
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.get(), &available) || available == 0)
             break;
-        std::string chunk(available, '\0');
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(available, kMaxBodyBytes - body.size()));
+        std::string chunk(want, '\0');
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), chunk.data(), available, &read) || read == 0)
+        if (!WinHttpReadData(request.get(), chunk.data(), want, &read) || read == 0)
             break;
         body.append(chunk.data(), read);
     }

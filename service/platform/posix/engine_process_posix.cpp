@@ -97,6 +97,9 @@ public:
             m_reader.join();
     }
 
+    // The subreaper holds the engine from its fork on: there is nothing to wait for.
+    Result<void> resume() override { return {}; }
+
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(m_pid); }
 
     void startWaiter(std::function<void()> onEnded) override {

@@ -45,8 +45,9 @@ std::string writeReason(const WriteFailure& failure) {
 
 class PosixStagedFile final : public StagedFile {
 public:
-    PosixStagedFile(Path path, UniqueFd fd, struct stat st)
+    PosixStagedFile(Path path, UniqueFd folder, UniqueFd fd, struct stat st)
         : m_path(std::move(path))
+        , m_folder(std::move(folder))
         , m_fd(std::move(fd))
         , m_stat(st) {}
 
@@ -74,19 +75,56 @@ public:
     }
 
     void remove() override {
-        // Only the file that was read: if the name now points elsewhere, leave it.
+        // Only the file that was read, in the folder that was checked: if the name now
+        // points elsewhere, leave it.
+        const Path name = m_path.filename();
         struct stat now {};
-        if (::lstat(m_path.c_str(), &now) != 0)
+        if (::fstatat(m_folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
             return;
         if (now.st_dev == m_stat.st_dev && now.st_ino == m_stat.st_ino)
-            ::unlink(m_path.c_str());
+            ::unlinkat(m_folder.get(), name.c_str(), 0);
     }
 
 private:
     Path m_path;
+    UniqueFd m_folder;
     UniqueFd m_fd;
     struct stat m_stat;
 };
+
+// A folder opened without following a link at `name` (relative to `parent` when given).
+Result<UniqueFd> openFolder(int parent, const Path& name, const Path& shown) {
+    UniqueFd fd(
+        parent >= 0
+            ? ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        // O_DIRECTORY reports a link as "not a directory": name it for what it is.
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOTDIR &&
+            ::fstatat(parent >= 0 ? parent : AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            S_ISLNK(st.st_mode))
+            return fail(openReason(shown, ELOOP));
+        return fail(openReason(shown, err));
+    }
+    return fd;
+}
+
+// The staged file's folder and that folder's parent (the data folder), neither followed
+// through a link: the file is then opened relative to the checked folder.
+Result<UniqueFd> openStagingFolder(const Path& file) {
+    const Path folder = file.parent_path().empty() ? Path(".") : file.parent_path();
+    const Path name = folder.filename();
+    if (name.empty() || name == "." || name == "..")
+        return openFolder(-1, folder, folder);
+    const Path data = folder.parent_path().empty() ? Path(".") : folder.parent_path();
+    auto parent = openFolder(-1, data, data);
+    if (!parent)
+        return fail(parent.error());
+    return openFolder(parent->get(), name, folder);
+}
 
 class PosixLogFile final : public LogFile {
 public:
@@ -105,6 +143,14 @@ public:
         }
         m_size += static_cast<std::int64_t>(bytes.size());
         return bytes.size();
+    }
+
+    Result<void> truncate() override {
+        // O_APPEND writes follow the new end.
+        if (::ftruncate(m_fd.get(), 0) != 0)
+            return fail(std::string(std::strerror(errno)));
+        m_size = 0;
+        return {};
     }
 
     Result<void> close() override {
@@ -153,8 +199,12 @@ private:
 } // namespace
 
 Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
+    auto folder = openStagingFolder(path);
+    if (!folder)
+        return fail(folder.error());
     // O_NONBLOCK: a FIFO planted in place of the file must not hang the service.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::openat(folder->get(), path.filename().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file)
         return fail(openReason(path, errno));
     struct stat st {};
@@ -162,8 +212,12 @@ Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
         return fail(reason("stat", path, errno));
     if (!S_ISREG(st.st_mode))
         return fail("open " + path.string() + ": not a regular file");
+    // A hard link would let a user stage a file they cannot read (and have it deleted).
+    if (st.st_nlink != 1)
+        return fail("open " + path.string() + ": refusing a file with " +
+                    std::to_string(st.st_nlink) + " links");
     return std::unique_ptr<StagedFile>(
-        std::make_unique<PosixStagedFile>(path, std::move(file), st));
+        std::make_unique<PosixStagedFile>(path, std::move(*folder), std::move(file), st));
 }
 
 Result<void> writeServiceOnlyFile(const Path& path, std::string_view bytes) {

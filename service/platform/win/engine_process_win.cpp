@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velk::service {
 
@@ -63,8 +64,10 @@ private:
 
 class WinEngine final : public EngineProcess {
 public:
-    WinEngine(UniqueHandle process, DWORD pid, UniqueHandle output, rotatingWriter* writer)
+    WinEngine(UniqueHandle process, UniqueHandle thread, DWORD pid, UniqueHandle output,
+              rotatingWriter* writer)
         : m_process(std::move(process))
+        , m_thread(std::move(thread))
         , m_pid(pid)
         , m_output(std::move(output))
         , m_writer(writer) {
@@ -99,6 +102,14 @@ public:
     }
 
     std::uint32_t pid() const override { return m_pid; }
+    HANDLE process() const { return m_process.get(); }
+
+    Result<void> resume() override {
+        if (ResumeThread(m_thread.get()) == static_cast<DWORD>(-1))
+            return fail(lastError("resume engine"));
+        m_thread.reset();
+        return {};
+    }
 
     void startWaiter(std::function<void()> onEnded) override {
         m_waiter = std::thread([this, onEnded = std::move(onEnded)] {
@@ -146,6 +157,7 @@ private:
 
     // Closed after the threads are joined (the destructor's body joins them).
     UniqueHandle m_process;
+    UniqueHandle m_thread; // the suspended main thread, until resumed
     DWORD m_pid;
     UniqueHandle m_output;
     rotatingWriter* m_writer;
@@ -160,13 +172,46 @@ private:
 
 Result<void> WinJob::assign(const EngineProcess& engine) {
     std::lock_guard lock(m_mutex);
-    UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, engine.pid()));
-    if (!process)
-        return fail(lastError("open engine process"));
-    if (!m_job || !AssignProcessToJobObject(m_job.get(), process.get()))
+    // The handle from CreateProcessW: a pid reopened could name another process by now.
+    const auto& win = static_cast<const WinEngine&>(engine);
+    if (!m_job || !AssignProcessToJobObject(m_job.get(), win.process()))
         return fail(lastError("assign engine to job"));
     return {};
 }
+
+// A process attribute list that names the only handles a child inherits.
+class HandleListAttribute {
+public:
+    explicit HandleListAttribute(std::vector<HANDLE> handles)
+        : m_handles(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        m_buffer.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size))
+            return;
+        m_initialised = true;
+        m_ok = UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         m_handles.data(), m_handles.size() * sizeof(HANDLE),
+                                         nullptr, nullptr) != FALSE;
+    }
+    ~HandleListAttribute() {
+        if (m_initialised)
+            DeleteProcThreadAttributeList(list());
+    }
+    HandleListAttribute(const HandleListAttribute&) = delete;
+    HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+
+    bool ok() const { return m_ok; }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_buffer.data());
+    }
+
+private:
+    std::vector<HANDLE> m_handles;
+    std::vector<unsigned char> m_buffer;
+    bool m_initialised = false;
+    bool m_ok = false;
+};
 
 } // namespace
 
@@ -200,29 +245,42 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
         outWrite.reset(write);
         SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = nul.get();
-    si.hStdOutput = writer != nullptr ? outWrite.get() : nul.get();
-    si.hStdError = si.hStdOutput;
+    // Only the null device and the pipe's write end reach the engine, whatever else of the
+    // service is inheritable. (Not combined with a job list attribute: Wine 8 refuses the
+    // pair with error 6; the job is assigned before the engine runs instead.)
+    std::vector<HANDLE> inherited{nul.get()};
+    if (writer != nullptr)
+        inherited.push_back(outWrite.get());
+    HandleListAttribute attribute(std::move(inherited));
+    if (!attribute.ok())
+        return fail(lastError("start engine: handle list"));
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = writer != nullptr ? outWrite.get() : nul.get();
+    si.StartupInfo.hStdError = si.StartupInfo.hStdOutput;
+    si.lpAttributeList = attribute.list();
 
     std::wstring commandLine = quoteArgument(command.program.native());
     for (const auto& arg : command.args)
         commandLine += L" " + quoteArgument(pathFromText(arg).native());
     PROCESS_INFORMATION pi{};
+    // Suspended: it runs its first instruction only once it is in the job (resume()).
     const BOOL ok =
         CreateProcessW(command.program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, command.workingDirectory.c_str(), &si, &pi);
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       command.workingDirectory.c_str(), &si.StartupInfo, &pi);
     if (!ok)
         return fail(lastError("start engine"));
     // The engine holds its own copies now.
     nul.reset();
     outWrite.reset();
-    UniqueHandle thread(pi.hThread); // not needed
-    return std::unique_ptr<EngineProcess>(std::make_unique<WinEngine>(
-        UniqueHandle(pi.hProcess), pi.dwProcessId, std::move(outRead), writer));
+    return std::unique_ptr<EngineProcess>(
+        std::make_unique<WinEngine>(UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread),
+                                    pi.dwProcessId, std::move(outRead), writer));
 }
 
 } // namespace velk::service

@@ -65,10 +65,30 @@ std::string writeReason(const WriteFailure& failure) {
     return errorText(failure.error);
 }
 
+// A folder opened as itself (never through a reparse point) and held without delete sharing,
+// so it cannot be renamed or replaced by a link while the handle is open.
+Result<UniqueHandle> openCheckedFolder(const Path& folder) {
+    UniqueHandle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid())
+        return fail(reason("open", folder, GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info))
+        return fail(reason("stat", folder, GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return fail("open " + pathText(folder) + ": refusing a reparse point");
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail("open " + pathText(folder) + ": not a folder");
+    return h;
+}
+
 class WinStagedFile final : public StagedFile {
 public:
-    WinStagedFile(Path path, UniqueHandle h)
+    WinStagedFile(Path path, UniqueHandle data, UniqueHandle folder, UniqueHandle h)
         : m_path(std::move(path))
+        , m_data(std::move(data))
+        , m_folder(std::move(folder))
         , m_h(std::move(h)) {}
 
     Result<std::string> readAll() override {
@@ -103,6 +123,8 @@ public:
 
 private:
     Path m_path;
+    UniqueHandle m_data;   // the data folder and the staging folder, held while the file is
+    UniqueHandle m_folder; // read so that neither can be swapped for a link meanwhile
     UniqueHandle m_h;
 };
 
@@ -125,6 +147,16 @@ public:
         return bytes.size();
     }
 
+    // Writes go through the file pointer (the service is the only writer), so truncation is
+    // an end-of-file at 0 and the pointer moved there.
+    Result<void> truncate() override {
+        if (!SetFilePointerEx(m_h.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+            !SetEndOfFile(m_h.get()))
+            return fail(errorText(GetLastError()));
+        m_size = 0;
+        return {};
+    }
+
     Result<void> close() override {
         if (!m_h.close())
             return fail(errorText(GetLastError()));
@@ -144,7 +176,8 @@ public:
 
     Result<std::unique_ptr<LogFile>> openAppend(const Path& name) override {
         const Path path = m_folder / name;
-        UniqueHandle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+        // Write access (not append-only) so that a rotation that cannot rename can truncate.
+        UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -153,6 +186,8 @@ public:
         auto info = checkRegular(h.get(), path);
         if (!info)
             return fail(info.error());
+        if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+            return fail(reason("seek", path, GetLastError()));
         const std::int64_t size =
             (static_cast<std::int64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
         return std::unique_ptr<LogFile>(std::make_unique<WinLogFile>(std::move(h), size));
@@ -173,6 +208,22 @@ private:
 } // namespace
 
 Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
+    // The staging folder and its parent, the data folder, each checked and held first; the
+    // file is then opened by its full path below those held folders.
+    const Path folder = path.parent_path().empty() ? Path(L".") : path.parent_path();
+    const Path data = folder.parent_path().empty() || folder.parent_path() == folder.root_path()
+                          ? Path()
+                          : folder.parent_path();
+    UniqueHandle dataHandle;
+    if (!data.empty()) {
+        auto opened = openCheckedFolder(data);
+        if (!opened)
+            return fail(opened.error());
+        dataHandle = std::move(*opened);
+    }
+    auto folderHandle = openCheckedFolder(folder);
+    if (!folderHandle)
+        return fail(folderHandle.error());
     UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                nullptr));
@@ -181,7 +232,12 @@ Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
     auto info = checkRegular(h.get(), path);
     if (!info)
         return fail(info.error());
-    return std::unique_ptr<StagedFile>(std::make_unique<WinStagedFile>(path, std::move(h)));
+    // A hard link would let a user stage a file they cannot read (and have it deleted).
+    if (info->nNumberOfLinks != 1)
+        return fail("open " + pathText(path) + ": refusing a file with " +
+                    std::to_string(info->nNumberOfLinks) + " links");
+    return std::unique_ptr<StagedFile>(std::make_unique<WinStagedFile>(
+        path, std::move(dataHandle), std::move(*folderHandle), std::move(h)));
 }
 
 Result<void> writeServiceOnlyFile(const Path& path, std::string_view bytes) {

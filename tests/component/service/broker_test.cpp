@@ -1,6 +1,8 @@
 // Execute driven in-process with in-memory channels and a real fake-sing-box.
 #include "../../unit/service/temp_folder.h"
 #include "broker.h"
+#include "engine_process.h"
+#include "rotating_writer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -169,6 +171,41 @@ TEST_F(BrokerTest, StopReportsTheExactSequence) {
     const std::string config = readFile(options.config);
     EXPECT_NE(config.find(R"("level":"warn")"), std::string::npos) << config;
 }
+
+#ifdef _WIN32
+// The engine is in its job from its first instruction: started suspended, assigned, resumed.
+// The pause before the assignment (test only) would let an engine started running report
+// "no".
+TEST_F(BrokerTest, EngineIsInItsJobFromItsFirstInstruction) {
+    writeFile(options.config, R"({"log":{"fake_sing_box":{}}})");
+    auto writer = newRotatingWriter(options.log);
+    ASSERT_TRUE(writer.ok());
+    auto job = Job::create();
+    ASSERT_TRUE(job.ok());
+    EngineCommand command{
+        options.singbox, {"run", "-c", pathText(options.config)}, options.singbox.parent_path()};
+    auto engine = EngineProcess::start(command, writer->get());
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE((*job)->assign(**engine).ok());
+    ASSERT_TRUE((*engine)->resume().ok());
+    EXPECT_EQ(waitForLog("in job at entry: (\\w+)"), "yes");
+    (*engine)->startWaiter([] {});
+    (*engine)->kill();
+    (*job)->close();
+    (*engine)->waitEnded();
+}
+
+// The same through Execute.
+TEST_F(BrokerTest, TheServiceStartsTheEngineInsideItsJob) {
+    stage("{}");
+    start();
+    ASSERT_TRUE(reports.waitForState(svc::kStateRunning));
+    EXPECT_EQ(waitForLog("in job at entry: (\\w+)"), "yes");
+    stop();
+    EXPECT_EQ(finish(), std::make_pair(false, 0u));
+}
+#endif
 
 TEST_F(BrokerTest, ShutdownStopsLikeStop) {
     stage("{}");

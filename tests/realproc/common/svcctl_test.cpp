@@ -1,11 +1,16 @@
 // The real service under the Linux stand-in, driven through velk-svcctl. Stable states only.
 #include "../../unit/service/temp_folder.h"
+#include "svcctl/client.h"
+#include "svcctl/codes.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <spawn.h>
@@ -158,10 +163,93 @@ TEST_F(ServiceStandIn, StartWithoutAStagedFileStopsWithExitCodeOne) {
 // the report and found the process gone after it used to answer 1067 (process aborted).
 TEST_F(ServiceStandIn, RefusedStartsReadTheirExitCodeNeverAnAbort) {
     create({"ProgramData=" + (root / "pd").string()});
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(svcctl({"start", name}).exitCode, 0) << "start " << i;
+    // In-process client calls: a process per query would make each round several times
+    // dearer than the service run it checks.
+    ::setenv(velk::svc::kServiceRootVariable, root.path().c_str(), 1);
+    auto manager = velk::svc::ServiceManager::connect();
+    ASSERT_TRUE(manager.ok());
+    auto service = (*manager)->openService(name);
+    ASSERT_TRUE(service.ok());
+    constexpr int kStarts = 300;
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_TRUE((*service)->start().ok()) << "start " << i;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto status = (*service)->query();
+        while (status.ok() && status->currentState != velk::svc::kStateStopped &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            status = (*service)->query();
+        }
+        ASSERT_TRUE(status.ok()) << "start " << i;
+        ASSERT_EQ(status->currentState, velk::svc::kStateStopped) << "start " << i;
+        ASSERT_EQ(status->win32ExitCode, 1u) << "start " << i;
+    }
+}
+
+// Staged files another local user can leave for the service: each is refused (exit code 1),
+// stays where it was, and leaves config.json untouched. The service runs under /usr/bin/time
+// so that its peak memory is known.
+TEST_F(ServiceStandIn, HostileStagedFilesAreRefused) {
+    const auto data = root / "pd" / "Velk VPN";
+    const auto staged = data / "staging" / "staging.json";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"sparse 64 GiB",
+         [&] {
+             writeFile(staged, R"({"log":{}})");
+             std::filesystem::resize_file(staged, std::uintmax_t{64} << 30);
+         }},
+        {"hard link to a file the user cannot otherwise stage",
+         [&] {
+             writeFile(root / "other.json", R"({"outbounds":[{"type":"direct"}]})");
+             std::filesystem::create_hard_link(root / "other.json", staged);
+         }},
+        {"NUL followed by more document",
+         [&] {
+             writeFile(staged,
+                       std::string(R"({"log":{}})") + '\0' + R"(,"inbounds":[{"type":"mixed"}]})");
+         }},
+    };
+    const std::string rss = (root / "rss").string();
+    std::vector<std::string> args{"create",     name,
+                                  "-e",         "ProgramData=" + (root / "pd").string(),
+                                  "--",         "/usr/bin/time",
+                                  "-f",         "%M %e",
+                                  "-o",         rss,
+                                  VELKVPNSVC,   "-singbox",
+                                  FAKE_SING_BOX};
+    ASSERT_EQ(svcctl(args).exitCode, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(staged.parent_path());
+        writeFile(data / "config.json", "previous");
+        c.plant();
+        const auto sizeBefore = std::filesystem::file_size(staged);
+        ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
         const auto q = waitForState("1");
-        ASSERT_EQ(q.at("WIN32_EXIT_CODE"), "1") << "start " << i;
+        EXPECT_EQ(q.at("STATE"), "1 STOPPED");
+        EXPECT_EQ(q.at("WIN32_EXIT_CODE"), "1");
+        EXPECT_EQ(readFile(data / "config.json"), "previous");
+        ASSERT_TRUE(std::filesystem::exists(staged));
+        EXPECT_EQ(std::filesystem::file_size(staged), sizeBefore);
+        // The stand-in reads Stopped as the service reports it, just before /usr/bin/time
+        // writes its line.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (readFile(rss).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        long peakKiB = 0;
+        double seconds = 0;
+        std::istringstream(readFile(rss)) >> peakKiB >> seconds;
+        // Far below the file: nothing is read past the cap.
+        EXPECT_GT(peakKiB, 0);
+        EXPECT_LT(peakKiB, 256 * 1024);
+        RecordProperty(std::string(c.name) + " peak KiB", std::to_string(peakKiB));
+        std::printf("%s: service peak %ld KiB, %.2f s\n", c.name, peakKiB, seconds);
+        std::filesystem::remove(rss);
     }
 }
 

@@ -5,16 +5,22 @@
 #include "plugin_host/plugin_host.h"
 #include "svcctl/client.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -280,6 +286,106 @@ TEST_F(PluginProcess, UnknownMethodIsNotImplemented) {
     const Envelope logs = call("logs");
     ASSERT_EQ(logs.kind, Envelope::Kind::Success);
     EXPECT_EQ(logs.result, Value("")); // no log yet
+}
+
+// Another local user plants links in the shared staging folder, at the old fixed temporary
+// name and at likely ones; the victim's "start" must not write through any of them. The
+// staged file is the user's alone, also when the service refuses it and it stays.
+TEST_F(PluginProcess, StagingFollowsNoPlantedLinkAndStaysOwnerOnly) {
+    registerService();
+    const fs::path victim = root / "victim-notes.txt";
+    { std::ofstream(victim) << "victim's own file"; }
+    const fs::path staging = data() / "staging";
+    fs::create_directories(staging);
+    for (const char* name : {"staging.json.tmp", "staging.json.1.tmp", "staging.json.tmp.tmp"})
+        fs::create_symlink(victim, staging / name);
+
+    // Refused by the service (a top-level key it does not allow): the file stays staged.
+    const std::string refused = R"({"ntp":{},"experimental":{"clash_api":{"secret":"cred"}}})";
+    expectSuccess(start(refused, "cred"));
+    waitForState(velk::svc::kStateStopped, 15s);
+    EXPECT_EQ(status(), "disconnected");
+    EXPECT_EQ(readFile(victim), "victim's own file");
+    ASSERT_TRUE(fs::exists(staging / "staging.json"));
+    EXPECT_FALSE(fs::is_symlink(staging / "staging.json"));
+    EXPECT_EQ(readFile(staging / "staging.json"), refused);
+    EXPECT_EQ(fs::status(staging / "staging.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* name : {"staging.json.tmp", "staging.json.1.tmp", "staging.json.tmp.tmp"})
+        EXPECT_TRUE(fs::is_symlink(staging / name)) << name;
+}
+
+// A listener squatting on the control port (another local user, not below the service) never
+// receives a byte, the secret included; "stats" reads nothing.
+TEST_F(PluginProcess, ASquatterOnTheControlPortNeverSeesTheSecret) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9191);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::string received;
+    std::atomic<int> connections{0};
+    std::atomic<bool> done{false};
+    std::thread squatter([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++connections;
+            const timeval limit{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(client, buf, sizeof buf, 0)) > 0)
+                received.append(buf, static_cast<std::size_t>(n));
+            ::close(client);
+        }
+    });
+
+    registerService();
+    // The engine runs without a control API of its own: the squatter keeps the port.
+    const std::string config =
+        R"({"log":{"fake_sing_box":{"lines":["no api"]}},"outbounds":[{"type":"direct"}]})";
+    connect(config, "topsecret");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(stats()["ok"], Value(false));
+    done = true;
+    squatter.join();
+    ::close(listener);
+    EXPECT_GT(connections.load(), 0); // it was reached, and told nothing
+    EXPECT_EQ(received, "");
+}
+
+// The engine's control API (below the service, so trusted) answers "stats" with a body that
+// trickles or never ends: the call ends at its deadline or the body cap, and the plugin's
+// thread is free for the next call.
+TEST_F(PluginProcess, ATricklingOrEndlessControlApiBodyEndsAtTheDeadlineOrTheCap) {
+    registerService();
+    for (const char* mode : {"trickle", "endless"}) {
+        SCOPED_TRACE(mode);
+        const std::string config =
+            std::string(R"({"log":{"fake_sing_box":{"control_api_body":")") + mode +
+            R"("}},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9191",)"
+            R"("secret":"s"}},"outbounds":[{"type":"direct"}]})";
+        connect(config, "s");
+        // The engine announces 1.5 GiB and keeps sending for up to a minute; the reply comes
+        // long before (call() gives up after 30 s).
+        // The counters lead the body, so what was read within the bounds still reads them.
+        auto s = waitForStats();
+        EXPECT_EQ(s["ok"], Value(true));
+        EXPECT_EQ(s["rx"], Value(std::int64_t{7}));
+        EXPECT_EQ(status(), "connected");
+        expectSuccess(call("stop"));
+        ASSERT_EQ(waitForStatus("disconnected"), "disconnected");
+    }
 }
 
 // The command-line test host loads the same library and prints one line per reply.

@@ -15,6 +15,11 @@
 //                               (without it, the same object as JSON in the environment
 //                               variable FAKE_SING_BOX_TRAFFIC, for documents a test does
 //                               not write itself)
+//   "control_api_body": "trickle" | "endless"   GET /connections announces 1.5 GiB, then sends
+//                               a byte every 200 ms, or 64 KiB blocks as fast as taken, until
+//                               the client hangs up (at most 60 s / 1.5 GiB)
+// On Windows the first log line tells whether the process was in a job when main() began:
+//   "fake-sing-box: in job at entry: yes" (or "no").
 // The control API listens on loopback only; any other address is refused.
 #include <atomic>
 #include <chrono>
@@ -137,7 +142,28 @@ int runEscape() {
 struct Traffic {
     std::mutex mutex;
     std::int64_t download = 0, upload = 0, downloadStep = 0, uploadStep = 0;
+    std::string bodyMode; // "", "trickle" or "endless"
 };
+
+// A body that never completes, for the client's deadline and cap.
+void sendEndlessBody(Socket client, bool trickle) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1610612736\r\n\r\n{\"downloadTotal\":7,\"pad\":\"";
+    if (::send(client, head.data(), static_cast<int>(head.size()), 0) <= 0)
+        return;
+    const std::string block(trickle ? 1 : 65536, 'x');
+    const int rounds = trickle ? 300 : 24576;
+    for (int i = 0; i < rounds; ++i) {
+#ifdef _WIN32
+        if (::send(client, block.data(), static_cast<int>(block.size()), 0) <= 0)
+#else
+        if (::send(client, block.data(), block.size(), MSG_NOSIGNAL) <= 0)
+#endif
+            return;
+        if (trickle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
 
 std::string response(int code, const char* reason, const std::string& body) {
     std::ostringstream out;
@@ -182,6 +208,11 @@ void serveOne(Socket client, const std::string& secret, Traffic& traffic) {
     std::string reply;
     if (!secret.empty() && auth != "Bearer " + secret) {
         reply = response(401, "Unauthorized", R"({"message":"Unauthorized"})");
+    } else if (method == "GET" &&
+               (target == "/connections" || target.rfind("/connections?", 0) == 0) &&
+               !traffic.bodyMode.empty()) {
+        sendEndlessBody(client, traffic.bodyMode == "trickle");
+        return;
     } else if (method == "GET" &&
                (target == "/connections" || target.rfind("/connections?", 0) == 0)) {
         std::lock_guard lock(traffic.mutex);
@@ -264,7 +295,15 @@ void flood(std::int64_t bytes) {
     std::fflush(stdout);
 }
 
+#ifdef _WIN32
+// Read as the first thing main() does: whether the service placed it in the job before it ran.
+bool g_inJobAtEntry = false;
+#endif
+
 int runEngine(const std::string& configPath) {
+#ifdef _WIN32
+    emit("INFO", std::string("fake-sing-box: in job at entry: ") + (g_inJobAtEntry ? "yes" : "no"));
+#endif
     std::ifstream in(configPath, std::ios::binary);
     if (!in)
         fatal("open " + configPath + ": cannot read");
@@ -290,6 +329,7 @@ int runEngine(const std::string& configPath) {
         traffic.downloadStep = t.value("download_step", std::int64_t{0});
         traffic.uploadStep = t.value("upload_step", std::int64_t{0});
     }
+    traffic.bodyMode = script.value("control_api_body", std::string());
     emit("INFO", "sing-box started (fake)");
     if (const auto exp = doc.find("experimental"); exp != doc.end() && exp->is_object()) {
         const json api = exp->value("clash_api", json::object());
@@ -334,6 +374,8 @@ int runEngine(const std::string& configPath) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    BOOL inJob = FALSE;
+    g_inJobAtEntry = IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) && inJob;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif

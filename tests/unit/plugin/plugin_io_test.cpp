@@ -13,14 +13,24 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <iphlpapi.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +90,127 @@ TEST(StagingWriter, FailsWithoutTheDataFolder) {
     writeAll(dir.path() / "staging", "not a folder");
     EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
 }
+
+// What the folder holds besides the staged file: the temporary files must all be gone.
+std::vector<std::string> otherEntries(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename() != "staging.json")
+            out.push_back(entry.path().filename().string());
+    return out;
+}
+
+#ifndef _WIN32
+TEST(StagingWriter, StagedFileIsOwnerOnlyWhateverTheUmask) {
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    const bool written = writeStagingConfig(dir.path(), "{\"secret\":1}");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(stagingFile(dir.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(otherEntries(stagingFolder(dir.path())).empty());
+}
+
+TEST(StagingWriter, LinksPlantedInTheFolderAreNeverFollowed) {
+    TempDir dir;
+    TempDir victim;
+    const fs::path target = victim.path() / "notes.txt";
+    writeAll(target, "victim's own file");
+    fs::create_directories(stagingFolder(dir.path()));
+    // The old fixed temporary name and the likely-looking ones.
+    for (const char* name : {"staging.json.tmp", "staging.json.0.tmp", "staging.json.tmp.tmp"})
+        fs::create_symlink(target, stagingFolder(dir.path()) / name);
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{\"credential\":\"x\"}"));
+    EXPECT_EQ(readAll(target), "victim's own file");
+    EXPECT_EQ(readAll(stagingFile(dir.path())), "{\"credential\":\"x\"}");
+    EXPECT_FALSE(fs::is_symlink(stagingFile(dir.path())));
+    EXPECT_EQ(otherEntries(stagingFolder(dir.path())).size(), 3u); // the planted links only
+
+    // A link planted at the staged name itself is replaced, its target untouched.
+    fs::remove(stagingFile(dir.path()));
+    fs::create_symlink(target, stagingFile(dir.path()));
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_FALSE(fs::is_symlink(stagingFile(dir.path())));
+    EXPECT_EQ(readAll(target), "victim's own file");
+}
+
+TEST(StagingWriter, RefusesAStagingFolderThatIsALink) {
+    TempDir dir;
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), stagingFolder(dir.path()));
+    EXPECT_FALSE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+#else
+// The staged file's own DACL: this user, SYSTEM and Administrators, nothing inherited from a
+// folder that every user may write.
+TEST(StagingWriter, StagedFileIsForTheUserSystemAndAdministratorsOnly) {
+    TempDir dir;
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{\"secret\":1}"));
+    EXPECT_TRUE(otherEntries(stagingFolder(dir.path())).empty());
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(stagingFile(dir.path()).c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                    &sd),
+              ERROR_SUCCESS);
+    wchar_t* text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                         DACL_SECURITY_INFORMATION, &text, nullptr);
+    const std::string sddl = text != nullptr ? fs::path(text).string() : std::string();
+    LocalFree(text);
+    SCOPED_TRACE(sddl);
+    ASSERT_NE(dacl, nullptr);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    CloseHandle(token);
+    PSID system = nullptr;
+    PSID admins = nullptr;
+    ConvertStringSidToSidW(L"SY", &system);
+    ConvertStringSidToSidW(L"BA", &admins);
+    PSID expected[] = {reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, system, admins};
+
+    // Only the user, SYSTEM and Administrators, nothing inherited. (Windows shows exactly
+    // these three, protected; Wine, without stored descriptors, shows what the file's mode
+    // allows, which no longer includes other users.)
+    ASSERT_GE(dacl->AceCount, 2);
+    bool userAllowed = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+        EXPECT_EQ(allowed->Header.AceFlags & INHERITED_ACE, 0) << i;
+        const bool known = EqualSid(&allowed->SidStart, expected[0]) ||
+                           EqualSid(&allowed->SidStart, expected[1]) ||
+                           EqualSid(&allowed->SidStart, expected[2]);
+        EXPECT_TRUE(known) << "ACE " << i << " is for someone else";
+        userAllowed = userAllowed || EqualSid(&allowed->SidStart, expected[0]);
+    }
+    EXPECT_TRUE(userAllowed);
+    LocalFree(system);
+    LocalFree(admins);
+    LocalFree(sd);
+}
+
+TEST(StagingWriter, AFilePlantedAtTheOldTemporaryNameIsLeftAlone) {
+    TempDir dir;
+    fs::create_directories(stagingFolder(dir.path()));
+    const fs::path planted = stagingFolder(dir.path()) / "staging.json.tmp";
+    writeAll(planted, "planted");
+    ASSERT_TRUE(writeStagingConfig(dir.path(), "{}"));
+    EXPECT_EQ(readAll(planted), "planted");
+    EXPECT_EQ(readAll(stagingFile(dir.path())), "{}");
+}
+#endif
 
 TEST(LogTail, TailStartsAtALineStartAndStaysWithinTheCap) {
     struct Case {
@@ -328,5 +459,204 @@ TEST(ClashClient, BodyUntilCloseAndNothingFromASilentOrClosedPort) {
     // The port is closed now (nothing listens there any more).
     EXPECT_EQ(platform::loopbackGet(freedPort, "/connections", "", shortTimeouts()), "");
 }
+
+// A loopback server that answers one connection with a head and then a body that never ends:
+// trickled a byte at a time, or as fast as the client takes it.
+class EndlessServer {
+public:
+    explicit EndlessServer(std::chrono::milliseconds gap)
+        : m_gap(gap) {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    }
+
+    void serve(std::uint16_t& port) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~EndlessServer() {
+        if (m_thread.joinable())
+            m_thread.join();
+        closeSocket(m_listen);
+    }
+    // After the client returned: whether the server was still sending when it hung up.
+    bool clientHungUpFirst() {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_hungUp;
+    }
+
+private:
+#ifdef _WIN32
+    using Socket = SOCKET;
+    static void closeSocket(Socket s) {
+        closesocket(s);
+    }
+#else
+    using Socket = int;
+    static void closeSocket(Socket s) {
+        ::close(s);
+    }
+#endif
+
+    void run() {
+        Socket client = ::accept(m_listen, nullptr, nullptr);
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        // 1.5 GiB announced; whatever the client reads of it is up to the client.
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n"
+                                 "{\"downloadTotal\":1,\"pad\":\"";
+        ::send(client, head.data(), static_cast<int>(head.size()), 0);
+        const std::string block(m_gap.count() > 0 ? 1 : 65536, 'x');
+        // Bounded, so a client that never gives up cannot hang the test: 20 s of trickle or
+        // 64 MiB of body.
+        const int rounds = m_gap.count() > 0 ? static_cast<int>(20000 / m_gap.count()) : 1024;
+        for (int i = 0; i < rounds; ++i) {
+            if (::send(client, block.data(), static_cast<int>(block.size()),
+#ifdef _WIN32
+                       0
+#else
+                       MSG_NOSIGNAL
+#endif
+                       ) <= 0) {
+                m_hungUp = true;
+                break;
+            }
+            if (m_gap.count() > 0)
+                std::this_thread::sleep_for(m_gap);
+        }
+        closeSocket(client);
+    }
+
+    std::chrono::milliseconds m_gap;
+    Socket m_listen{};
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    bool m_hungUp = false;
+};
+
+TEST(ClashClient, ATricklingBodyEndsAtTheCallsDeadline) {
+    EndlessServer server(std::chrono::milliseconds(50));
+    std::uint16_t port = 0;
+    server.serve(port);
+    platform::HttpTimeouts timeouts = shortTimeouts();
+    timeouts.overallMs = 500;
+    const std::string body = platform::loopbackGet(port, "/connections", "", timeouts);
+    // Each byte came well within the receive time-out; only the overall deadline ends it.
+    EXPECT_EQ(body.rfind("{\"downloadTotal\":1", 0), 0u);
+    EXPECT_TRUE(server.clientHungUpFirst());
+}
+
+TEST(ClashClient, AnEndlessBodyEndsAtTheCap) {
+    EndlessServer server(std::chrono::milliseconds(0));
+    std::uint16_t port = 0;
+    server.serve(port);
+    platform::HttpTimeouts timeouts = shortTimeouts();
+    timeouts.overallMs = 60000;
+    const std::string body = platform::loopbackGet(port, "/connections", "", timeouts);
+    EXPECT_EQ(body.size(), platform::kMaxBodyBytes);
+    EXPECT_TRUE(server.clientHungUpFirst());
+}
+
+TEST(ClashClient, ARefusedListenerIsSentNothing) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    bool asked = false;
+    const std::string body =
+        platform::loopbackGet(server.port(), "/connections", "s3cret", shortTimeouts(), [&] {
+            asked = true;
+            return false;
+        });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(body, "");
+#ifdef _WIN32
+    // WinHTTP connects only after the check: release the one-shot server with an empty
+    // connection of our own.
+    {
+        SOCKET poke = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(server.port());
+        ::connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        closesocket(poke);
+    }
+#endif
+    EXPECT_EQ(server.request(), ""); // not even the request line
+}
+
+#ifdef _WIN32
+// Whether the TCP table names no owner for the listener on `port`.
+bool ownersUnknown(std::uint16_t port) {
+    DWORD size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> buffer(size);
+    if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
+                            0) != NO_ERROR)
+        return true;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == port)
+            return table->table[i].dwOwningPid == 0;
+    return true;
+}
+
+// This process listens: it is not below itself, nor below a process that is no ancestor. (The
+// engine below the real service passes: the Wine tunnel test reads its counters.)
+TEST(ClashClient, ListenerOwnershipRefusesWhatIsNotBelowTheService) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    if (ownersUnknown(server.port())) {
+        EXPECT_EQ(platform::loopbackGet(server.port(), "/x", "", shortTimeouts()), "{}");
+        GTEST_SKIP() << "this system reports no owners of listening sockets (Wine)";
+    }
+    EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), GetCurrentProcessId()));
+    EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 4));
+    EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 0));
+    EXPECT_EQ(platform::loopbackGet(server.port(), "/x", "", shortTimeouts()), "{}");
+}
+#else
+// This process listens; its parent is an ancestor, an unrelated process is not.
+TEST(ClashClient, ListenerOwnershipFollowsTheParentChain) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_TRUE(
+        platform::listenerIsDescendantOf(server.port(), static_cast<std::uint32_t>(::getppid())));
+    const pid_t unrelated = ::fork();
+    if (unrelated == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_FALSE(
+        platform::listenerIsDescendantOf(server.port(), static_cast<std::uint32_t>(unrelated)));
+    ::kill(unrelated, SIGKILL);
+    ::waitpid(unrelated, nullptr, 0);
+    EXPECT_FALSE(platform::listenerIsDescendantOf(server.port(), 0));
+    // Let the one-shot server finish.
+    EXPECT_EQ(platform::loopbackGet(server.port(), "/x", "", shortTimeouts()), "{}");
+
+    // Nothing listens on a freed port.
+    std::uint16_t freed = 0;
+    {
+        OneShotServer gone("", false);
+        freed = gone.port();
+        (void)platform::loopbackGet(freed, "/x", "", shortTimeouts());
+    }
+    EXPECT_FALSE(platform::listenerIsDescendantOf(freed, static_cast<std::uint32_t>(::getppid())));
+}
+#endif
 
 } // namespace

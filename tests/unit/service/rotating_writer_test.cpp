@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -84,23 +86,19 @@ TEST_F(RotatingWriter, AWriteAfterAFailedReopenIsDropped) {
     auto w = open();
     ASSERT_TRUE(w);
     w->Write("kept\n");
-    // The folder becomes unwritable: the rotation's rename and reopen fail.
-    std::filesystem::permissions(log.parent_path(), std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_exec);
-    if (::geteuid() == 0) {
-        // root ignores folder modes; make the reopen fail by replacing the file with a folder
-        std::filesystem::permissions(log.parent_path(), std::filesystem::perms::owner_all);
-        std::filesystem::rename(log, dir / "logs/moved");
-        std::filesystem::create_directory(log);
-        std::filesystem::create_directory(older); // the rename onto it fails as well
-        std::filesystem::create_directory(older / "x");
-    }
+    // A folder where the log was and a non-empty one at the older generation: the rotation
+    // cannot move anything aside and the reopen fails.
+    std::filesystem::rename(log, dir / "logs/moved");
+    std::filesystem::create_directory(log);
+    std::filesystem::create_directory(older);
+    std::filesystem::create_directory(older / "x");
     EXPECT_EQ(w->Write(std::string(rotatingWriter::kLimit, 'y')),
               static_cast<std::size_t>(rotatingWriter::kLimit));
     EXPECT_FALSE(w->isOpen());
     EXPECT_EQ(w->Write("dropped\n"), 8u);
     EXPECT_FALSE(w->isOpen());
     EXPECT_TRUE(w->Close().ok());
+    EXPECT_EQ(readFile(dir / "logs/moved"), "kept\n");
 }
 
 TEST_F(RotatingWriter, NewFilesAreWorldReadableNotWritable) {
@@ -142,6 +140,58 @@ TEST_F(RotatingWriter, RotationMovesALinkedOlderGenerationAsideNotItsTarget) {
     EXPECT_EQ(readFile(log), "next\n");
 }
 #endif
+
+// Something another user can do keeps the older generation from being replaced: on Windows
+// a handle open on it without delete sharing, on POSIX (standing in) a non-empty folder there.
+class RotationBlocker {
+public:
+    explicit RotationBlocker(const Path& older) {
+#ifdef _WIN32
+        writeFile(older, "held by another user");
+        m_h = CreateFileW(older.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(m_h, INVALID_HANDLE_VALUE);
+#else
+        std::filesystem::create_directories(older / "x");
+#endif
+    }
+    ~RotationBlocker() {
+#ifdef _WIN32
+        CloseHandle(m_h);
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+#endif
+};
+
+TEST_F(RotatingWriter, HoldsItsCapWhenRotationIsBlocked) {
+    std::filesystem::create_directories(log.parent_path());
+    RotationBlocker blocker(older);
+    writeFile(log, std::string(rotatingWriter::kLimit - 100, 'a'));
+    auto w = open();
+    ASSERT_TRUE(w);
+    // Truncated in place: the newest output stays readable, the cap is never passed.
+    const std::string line(1000, 'b');
+    EXPECT_EQ(w->Write(line), line.size());
+    EXPECT_TRUE(w->isOpen());
+    EXPECT_EQ(readFile(log), line);
+    const std::string chunk(64 * 1024 - 7, 'c');
+    for (int i = 0; i < 3 * rotatingWriter::kLimit / static_cast<int>(chunk.size()); ++i) {
+        ASSERT_EQ(w->Write(chunk), chunk.size());
+        ASSERT_TRUE(w->isOpen());
+        ASSERT_LE(std::filesystem::file_size(log),
+                  static_cast<std::uintmax_t>(rotatingWriter::kLimit))
+            << "after chunk " << i;
+        ASSERT_EQ(static_cast<std::uintmax_t>(w->size()), std::filesystem::file_size(log));
+    }
+    w->Write("last\n");
+    ASSERT_TRUE(w->Close().ok());
+    const std::string tail = readFile(log);
+    EXPECT_EQ(tail.substr(tail.size() - 5), "last\n");
+}
 
 TEST_F(RotatingWriter, ConcurrentWriteAndCloseAreSerialised) {
     auto w = open();

@@ -109,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "parse staging: NUL byte at offset 4"},
         RefusalCase{"NulInsideString", std::string(R"({"log":{"x":"a)") + '\0' + R"("}})",
                     "parse staging: NUL byte at offset 14"},
+        RefusalCase{
+            "DnsHostsPath",
+            R"({"dns":{"servers":[{"type":"hosts","tag":"h","path":["\\\\host\\share"]}]}})",
+            "dns.servers[].path not allowed"},
+        RefusalCase{
+            "DnsPathOnLaterServer",
+            R"({"dns":{"servers":[{"type":"local"},{"type":"https","path":"/dns-query"}]}})",
+            "dns.servers[].path not allowed"},
+        RefusalCase{"DnsPathCaseVariants", R"({"dns":{"Servers":[{"type":"hosts","PATH":"x"}]}})",
+                    "dns.servers[].path not allowed"},
+        RefusalCase{"GeoipPath", R"({"route":{"geoip":{"path":"C:\\x.db"}}})",
+                    "route.geoip.path not allowed"},
+        RefusalCase{"GeositePath", R"({"route":{"geosite":{"path":"x.db"}}})",
+                    "route.geosite.path not allowed"},
+        RefusalCase{"GeositePathCaseVariants", R"({"route":{"GeoSite":{"pATh":"x"}}})",
+                    "route.geosite.path not allowed"},
         RefusalCase{"TopLevelC1Control", "{\"a\xc2\x85\xc2\x9b\":1}",
                     R"(disallowed top-level key "a\u0085\u009b")"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -134,6 +150,10 @@ TEST(StagedConfig, AcceptsWhatTheRulesAllow) {
         R"({"route":{"path":"/x","xpath":"/y","rules":[{"domain_suffix":["listen"]}]}})",
         R"({"inbounds":{"type":"mixed"}})", // wrong shape: left to the engine
         R"({"log":"verbose","dns":[]})",
+        // "path" elsewhere is a URL path (transports), not a file.
+        R"({"outbounds":[{"type":"vless","transport":{"type":"ws","path":"/velk"}}]})",
+        R"({"dns":{"servers":[{"type":"https","server":"1.1.1.1"}],"path":"x"}})",
+        R"({"dns":{"servers":{"path":"x"}},"route":{"geoip":"path","rules":[{"path":"x"}]}})",
     };
     for (const char* doc : accepted) {
         const auto result = validateConfig(doc);
@@ -236,6 +256,21 @@ TEST(StagedConfig, ValidationIsIdempotentOnItsOutput) {
     EXPECT_EQ(first.value(), second.value());
 }
 
+#ifdef VELK_GOLDEN_DIR
+// Every document the client builds must still pass the service's rules.
+TEST(StagedConfig, AcceptsEveryGoldenEngineDocument) {
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(VELK_GOLDEN_DIR)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        ++seen;
+        const auto result = validateConfig(readFile(entry.path()));
+        EXPECT_TRUE(result.ok()) << entry.path() << ": " << (result.ok() ? "" : result.error());
+    }
+    EXPECT_GE(seen, 8);
+}
+#endif
+
 class StagedConfigPromotion : public testing::Test {
 protected:
     TempFolder dir;
@@ -319,6 +354,42 @@ TEST_F(StagedConfigPromotion, RefusesAStagedSymbolicLinkAndKeepsItsTarget) {
     EXPECT_FALSE(std::filesystem::exists(config));
     EXPECT_EQ(readFile(secret), R"({"route":{"final":"secret"}})");
 }
+
+TEST_F(StagedConfigPromotion, RefusesAHardLinkedStagedFileAndKeepsBoth) {
+    const Path other = dir / "root-only.json";
+    writeFile(other, R"({"route":{"final":"other"}})");
+    std::filesystem::create_directories(staging.parent_path());
+    std::filesystem::create_hard_link(other, staging);
+    const auto r = validateAndPromote(staging, config);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("refusing a file with 2 links"), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_TRUE(std::filesystem::exists(staging));
+    EXPECT_EQ(readFile(other), R"({"route":{"final":"other"}})");
+}
+
+#ifndef _WIN32
+TEST_F(StagedConfigPromotion, RefusesALinkedStagingOrDataFolder) {
+    const Path real = dir / "real";
+    std::filesystem::create_directories(real / "staging");
+    writeFile(real / "staging/staging.json", R"({"route":{"final":"linked"}})");
+    // The staging folder is a link.
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directory_symlink(real / "staging", dir / "data/staging");
+    // The data folder is a link.
+    std::filesystem::create_directory_symlink(real, dir / "linkeddata");
+    for (const Path& staged :
+         {dir / "data/staging/staging.json", dir / "linkeddata/staging/staging.json"}) {
+        const auto r = validateAndPromote(staged, config);
+        ASSERT_FALSE(r.ok()) << staged;
+        EXPECT_NE(r.error().find("refusing a symbolic link"), std::string::npos) << r.error();
+        EXPECT_FALSE(std::filesystem::exists(config));
+        EXPECT_TRUE(std::filesystem::exists(real / "staging/staging.json"));
+    }
+    // A plain layout is accepted, also with a bare file name.
+    EXPECT_TRUE(validateAndPromote(real / "staging/staging.json", config).ok());
+}
+#endif
 
 TEST_F(StagedConfigPromotion, RefusesAStagedFifoWithoutBlocking) {
     std::filesystem::create_directories(staging.parent_path());
