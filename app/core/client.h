@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/result.h"
+#include "core/evidence/network_monitor.h"
+#include "core/tunnel/tunnel_channel.h"
 
 #include <QString>
 #include <memory>
@@ -8,11 +10,8 @@
 namespace velk {
 
 class AppContext;
-class NetworkInterfaceSource;
-class TunnelChannel;
 class VelkVpnAppState;
 class VpnController;
-class ConnectLog;
 
 // The whole client without widgets, over one AppContext: selection, evidence, probes,
 // backend clients, the controller and the root state, each bound to its owner. Lives no
