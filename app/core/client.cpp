@@ -103,7 +103,9 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
     std::unique_ptr<BlockReportQueue> blockQueue;
     std::unique_ptr<EngineLogLearning> learning;
     std::unique_ptr<VelkVpnAppState> root;
-    Selection selection{
+    // Mutable: the probe's read-only questions go through selection parts that tidy up as
+    // they read (expired entries).
+    mutable Selection selection{
         SelectionDeps{
             .scheduler = ctx.scheduler(),
             .seededRandom = ctx.seededRandom(),
@@ -222,23 +224,19 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
         const QString node = ctx.dialRecord().current._dialedNode;
         return node.isEmpty() ? std::nullopt : std::optional<QString>(node);
     }
-    QString activeTransport() const override {
-        return const_cast<Selection&>(selection).chain()._activeTransport();
-    }
-    QString activeEntryAddress() const override {
-        return const_cast<Selection&>(selection).chain()._activeEntryIp();
-    }
+    QString activeTransport() const override { return selection.chain()._activeTransport(); }
+    QString activeEntryAddress() const override { return selection.chain()._activeEntryIp(); }
     QStringList entryPool() const override {
         return selection.resolveEntryPool(currentNode().value_or(QString()));
     }
     bool chainHasUntriedMember() const override {
-        return const_cast<Selection&>(selection).chain()._chainHasUntriedMember();
+        return selection.chain()._chainHasUntriedMember();
     }
     bool cdnFrontInUse() const override {
         return ctx.dialRecord().current._dialedCdnHost.has_value();
     }
     bool crossTransportGroupActive() const override {
-        return const_cast<Selection&>(selection).cdn()._crossTransportGroupActive();
+        return selection.cdn()._crossTransportGroupActive();
     }
     bool reservedTierDial() const override { return ctx.dialRecord()._dialTier; }
     void rememberGoodTransport() override {
