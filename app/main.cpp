@@ -1,13 +1,44 @@
 // Entry of the client: start-up order only.
 #include "core/app_context.h"
+#include "core/app_root/root_state.h"
+#include "core/client.h"
+#include "core/control/vpn_controller.h"
 #include "core/platform/quit_signals.h"
+#include "core/settings/settings_store.h"
+#include "core/tunnel/plugin_channel.h"
+#include "ui/minimal_window.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QCoro/QCoroTask>
 #include <cstdio>
+
+namespace {
+
+bool parseMillis(const QCommandLineParser& parser, const QCommandLineOption& option, qint64& ms) {
+    bool ok = false;
+    ms = parser.value(option).toLongLong(&ok);
+    if (ok && ms >= 0)
+        return true;
+    std::fprintf(stderr, "velk_vpn: --%s needs a number of milliseconds\n",
+                 qPrintable(option.names().constFirst()));
+    return false;
+}
+
+// What the shell does after its first frame until the screens arrive: the user's connect
+// intent, then auto-connect (or --connect) when the tunnel is still down.
+QCoro::Task<void> shellStart(velk::VpnController* vpn, velk::SettingsStore* settings,
+                             bool connect) {
+    auto sync = vpn->syncStatus();
+    co_await std::move(sync);
+    auto restore = vpn->restoreConnectIntent();
+    co_await std::move(restore);
+    const bool autoConnect = connect || (settings && settings->autoConnect());
+    if (autoConnect && vpn->state() == velk::VpnState::disconnected)
+        co_await vpn->connectBySetting();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -22,50 +53,118 @@ int main(int argc, char** argv) {
         QStringLiteral("quit-after"),
         QStringLiteral("Quit cleanly <ms> milliseconds after the window is shown."),
         QStringLiteral("ms"));
-    parser.addOption(quitAfter);
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"),
-        QStringLiteral("Save a PNG of the window to <file> once it is shown."),
+        QStringLiteral("Save a PNG of the window to <file> once it is shown (with "
+                       "--quit-when-connected: once the tunnel is proven)."),
         QStringLiteral("file"));
-    parser.addOption(screenshot);
+    const QCommandLineOption connect(
+        QStringLiteral("connect"), QStringLiteral("Connect once started, as auto-connect would."));
+    const QCommandLineOption quitWhenConnected(
+        QStringLiteral("quit-when-connected"),
+        QStringLiteral("Quit with 0 once the tunnel is proven, with 1 when it is not within <ms>."),
+        QStringLiteral("ms"));
+    const QCommandLineOption printLog(QStringLiteral("print-log"),
+                                      QStringLiteral("Print the redacted connect log at exit."));
+    for (const auto* option : {&quitAfter, &screenshot, &connect, &quitWhenConnected, &printLog})
+        parser.addOption(*option);
     parser.process(app);
 
-    auto context = velk::AppContext::createDefault();
-    if (!context) {
-        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(context.error()));
+    qint64 quitAfterMs = -1;
+    qint64 connectedWithinMs = -1;
+    if (parser.isSet(quitAfter) && !parseMillis(parser, quitAfter, quitAfterMs))
+        return 2;
+    if (parser.isSet(quitWhenConnected) &&
+        !parseMillis(parser, quitWhenConnected, connectedWithinMs))
+        return 2;
+
+    auto made = velk::AppContext::createDefault();
+    if (!made) {
+        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(made.error()));
         return 1;
     }
+    velk::AppContext& context = **made;
+
+    // The plugin is loaded at start; without it every tunnel call fails and says why.
+    auto channel = velk::PluginChannel::openBesideProgram();
+    if (!channel->loaded())
+        std::fprintf(stderr, "velk_vpn: tunnel plugin not loaded: %s\n",
+                     qPrintable(channel->loadError()));
+    velk::TunnelChannel& tunnel = *channel;
+
+    // A failed settings store leaves the app on its defaults.
+    if (auto settings = context.initSettings(); !settings)
+        std::fprintf(stderr, "velk_vpn: settings unavailable: %s\n", qPrintable(settings.error()));
+
+    velk::Client client(context, std::move(channel));
+    if (auto started = client.start(); !started) {
+        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(started.error()));
+        return 1;
+    }
+    velk::VpnController& vpn = *client.vpn();
+    QObject::connect(
+        &app, &QGuiApplication::applicationStateChanged, &app,
+        [&client](Qt::ApplicationState state) { client.root().didChangeAppLifecycleState(state); });
 
     // SIGINT and SIGTERM quit through the event loop, like closing the window.
     velk::QuitSignals quitSignals([](int) { QApplication::quit(); });
 
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Velk VPN"));
-    auto* layout = new QVBoxLayout(&window);
-    layout->addWidget(new QLabel(QStringLiteral("Velk VPN %1").arg(app.applicationVersion())));
+    velk::MinimalWindow window(vpn, context.connectLog(), tunnel);
     window.resize(400, 640);
     window.show();
 
-    velk::Timer quitTimer((*context)->scheduler());
-    if (parser.isSet(quitAfter)) {
-        bool ok = false;
-        const qint64 ms = parser.value(quitAfter).toLongLong(&ok);
-        if (!ok || ms < 0) {
-            std::fprintf(stderr, "velk_vpn: --quit-after needs a number of milliseconds\n");
-            return 2;
-        }
-        quitTimer.start(ms, [] { QApplication::quit(); });
-    }
-    velk::Timer shotTimer((*context)->scheduler());
-    if (parser.isSet(screenshot)) {
-        const QString path = parser.value(screenshot);
-        shotTimer.start(0, [&window, path] {
-            if (!window.grab().save(path))
-                std::fprintf(stderr, "velk_vpn: cannot save the screenshot to %s\n",
-                             qPrintable(path));
+    const QString shotPath = parser.value(screenshot);
+    auto saveShot = [&window, shotPath] {
+        if (!shotPath.isEmpty() && !window.grab().save(shotPath))
+            std::fprintf(stderr, "velk_vpn: cannot save the screenshot to %s\n",
+                         qPrintable(shotPath));
+    };
+
+    velk::Scheduler& scheduler = context.scheduler();
+    velk::Timer shellTimer(scheduler);
+    shellTimer.start(0, [&] { shellStart(&vpn, context.settingsOrNull(), parser.isSet(connect)); });
+
+    velk::Timer quitTimer(scheduler);
+    if (quitAfterMs >= 0)
+        quitTimer.start(quitAfterMs, [] { QApplication::quit(); });
+    velk::Timer shotTimer(scheduler);
+    if (parser.isSet(screenshot) && connectedWithinMs < 0)
+        shotTimer.start(0, saveShot);
+
+    // --quit-when-connected: proven means connected with a payload through this dial.
+    int exitCode = 0;
+    velk::Timer provenPoll(scheduler);
+    velk::Timer provenLimit(scheduler);
+    if (connectedWithinMs >= 0) {
+        provenPoll.startPeriodic(250, [&] {
+            if (vpn.state() != velk::VpnState::connected ||
+                !context.probe().current.payloadProvenAt)
+                return;
+            provenPoll.cancel();
+            provenLimit.cancel();
+            // Let the traffic figures show before the picture is taken.
+            shotTimer.start(1'500, [&] {
+                saveShot();
+                QApplication::exit(0);
+            });
+        });
+        provenLimit.start(connectedWithinMs, [&] {
+            provenPoll.cancel();
+            std::fprintf(stderr, "velk_vpn: the tunnel was not proven within %lld ms\n",
+                         static_cast<long long>(connectedWithinMs));
+            saveShot();
+            QApplication::exit(1);
         });
     }
+
     std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
     std::fflush(stdout);
-    return app.exec();
+    exitCode = app.exec();
+
+    if (parser.isSet(printLog)) {
+        const auto document = context.connectLog().exportDocument(std::nullopt);
+        std::printf("%s\n", qPrintable(document.value_or(QString())));
+        std::fflush(stdout);
+    }
+    return exitCode;
 }

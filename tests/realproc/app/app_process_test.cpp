@@ -1,9 +1,28 @@
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
+
+// The built-in deployment in its fail-closed test mode: nothing is mapped to loopback, so
+// every connection the client tries is refused before it leaves the machine.
+QString failClosedDeployment(const QString& folder) {
+    QFile source(QStringLiteral(VELK_DEPLOYMENT_SOURCE));
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    QJsonObject d = QJsonDocument::fromJson(source.readAll()).object();
+    d.insert(QStringLiteral("test"), QJsonObject{{QStringLiteral("connect_map"), QJsonObject{}},
+                                                 {QStringLiteral("name_table"), QJsonObject{}}});
+    const QString path = folder + QStringLiteral("/deployment.json");
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(d).toJson()) < 0)
+        return {};
+    return path;
+}
 
 // The real program, offscreen, with its preferences in a throw-away home.
 class AppProcess : public testing::Test {
@@ -15,7 +34,9 @@ protected:
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         env.insert("XDG_RUNTIME_DIR", home.path());
-        env.remove("VELK_DEPLOYMENT");
+        const QString deployment = failClosedDeployment(home.path());
+        ASSERT_FALSE(deployment.isEmpty());
+        env.insert("VELK_DEPLOYMENT", deployment);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
     }
@@ -56,6 +77,20 @@ TEST_F(AppProcess, RefusesABadQuitAfterValueAndAMissingDeployment) {
     ASSERT_TRUE(process.waitForFinished(30'000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_TRUE(process.readAll().contains("absent.json"));
+}
+
+// Without the tunnel plugin beside it the dial fails at once: the tunnel is never proven,
+// and the trail printed at exit says what was tried.
+TEST_F(AppProcess, ConnectWithoutThePluginIsNotProvenAndPrintsTheTrail) {
+    process.start(VELK_APP_PATH, {"--connect", "--quit-when-connected", "1500", "--print-log"});
+    ASSERT_TRUE(process.waitForFinished(60'000));
+    const QByteArray out = process.readAll();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains("tunnel plugin not loaded")) << out.toStdString();
+    EXPECT_TRUE(out.contains("=== connect trail ===")) << out.toStdString();
+    EXPECT_TRUE(out.contains("dial: auto-connect-setting")) << out.toStdString();
+    EXPECT_TRUE(out.contains("reinstall_required")) << out.toStdString();
 }
 
 } // namespace
