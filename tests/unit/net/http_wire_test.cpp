@@ -136,6 +136,59 @@ TEST(HttpResponseParser, RejectsMalformedOrUnboundedResponses) {
     }
 }
 
+// The size limits hold alike whatever the reads: a head or chunk line of exactly the limit
+// passes also when a read ends between its CR and LF, and one byte more fails every way.
+TEST(HttpResponseParser, LimitsHoldAtEveryReadBoundary) {
+    const qsizetype headLimit = HttpResponseParser::kMaxHeadBytes;
+    const qsizetype lineLimit = HttpResponseParser::kMaxChunkLine;
+    const QByteArray status = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: ";
+    const auto headOf = [&](qsizetype size) {
+        return status + QByteArray(size - status.size(), 'a') + "\r\n\r\nz";
+    };
+    const QByteArray chunkStart = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunkLineOf = [&](qsizetype size) {
+        return chunkStart + "1;" + QByteArray(size - 2, 'e') + "\r\nz\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        QByteArray input;
+        const char* lineEnd; // reads are cut inside the CR LF that ends the long part
+        bool ok;
+    };
+    // The head ends where its "\r\n\r\n" starts, so the limit counts the head's own bytes.
+    const Case cases[] = {
+        {"head at the limit", headOf(headLimit), "\r\n\r\nz", true},
+        {"head over the limit", headOf(headLimit + 1), "\r\n\r\nz", false},
+        {"chunk line at the limit", chunkLineOf(lineLimit), "\r\nz", true},
+        {"chunk line over the limit", chunkLineOf(lineLimit + 1), "\r\nz", false},
+    };
+    for (const Case& c : cases) {
+        const qsizetype cr = c.input.indexOf(c.lineEnd);
+        ASSERT_GT(cr, 0);
+        for (const qsizetype cut : {qsizetype(0), qsizetype(-1), cr + 1, cr + 2, cr + 3}) {
+            SCOPED_TRACE(std::string(c.name) + " cut " + std::to_string(cut));
+            Parsed p;
+            if (cut <= 0) {
+                p = parse(c.input, cut == 0 ? 0 : 1, false);
+            } else {
+                HttpResponseParser parser(false);
+                for (const auto& out : {parser.feed(QByteArrayView(c.input).first(cut)),
+                                        parser.feed(QByteArrayView(c.input).sliced(cut))}) {
+                    if (out.error && !p.error)
+                        p.error = out.error;
+                    p.body += out.body;
+                    p.ended = p.ended || out.ended;
+                }
+            }
+            EXPECT_EQ(!p.error, c.ok) << (p.error ? p.error->toStdString() : "");
+            if (c.ok) {
+                EXPECT_TRUE(p.ended);
+                EXPECT_EQ(p.body, "z");
+            }
+        }
+    }
+}
+
 TEST(HttpRequestText, HostHeaderFollowsTheUrlAndTheClientOwnsFraming) {
     struct Case {
         const char* name;
