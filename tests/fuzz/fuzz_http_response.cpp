@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return cuts;
     };
-    const std::vector<qsizetype> every = draw(input.size() <= 1024 ? 1 : 2);
+    const std::vector<qsizetype> every = draw(input.size() <= 256 ? 1 : 3);
     const std::vector<qsizetype> drawn = draw(7);
 
     check(whole.body.size() <= input.size(), "body no larger than the input");

@@ -1,12 +1,11 @@
 #include "core/log/connect_log.h"
 
 #include "core/platform/native_path.h"
+#include "core/platform/replace_file/replace_file.h"
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 namespace velk {
@@ -321,23 +320,16 @@ std::optional<QString> ConnectLog::exportDocument(const std::optional<QString>& 
     return sections.join(QStringLiteral("\n\n"));
 }
 
-// Written to a private temporary file that is renamed into place: in a shared temporary
+// Written to a private temporary file that is moved into place: in a shared temporary
 // folder a file or link planted under the export's name is replaced, never written through.
 Result<QString, QString> ConnectLog::writeExport(const QString& document, const QString& folder) {
     const QString path = QDir(folder).filePath(QLatin1String(kExportFileName));
-    QTemporaryFile file(QDir(folder).filePath(QStringLiteral("velk-vpn-logs.XXXXXX.tmp")));
-    if (!file.open())
-        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     const QByteArray bytes = document.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    file.close();
-    std::error_code ec;
-    std::filesystem::rename(toNativePath(file.fileName()), toNativePath(path), ec);
-    if (ec)
-        return fail(
-            QStringLiteral("cannot write %1: %2").arg(path, QString::fromStdString(ec.message())));
-    file.setAutoRemove(false);
+    auto written = replaceFile(toNativePath(folder), kExportFileName,
+                               std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    if (!written)
+        return fail(QStringLiteral("cannot write %1: %2")
+                        .arg(path, QString::fromStdString(written.error())));
     return path;
 }
 
