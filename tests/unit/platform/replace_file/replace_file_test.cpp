@@ -20,11 +20,6 @@ std::string readAll(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 std::size_t entries(const fs::path& folder) {
     return std::size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
@@ -79,6 +74,11 @@ TEST_F(ReplaceFile, ATargetThatCannotBeReplacedLeavesNoTemporaryFile) {
 }
 
 #ifndef _WIN32
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
 // In a shared temporary folder another user may plant a link under the export's name.
 TEST_F(ReplaceFile, APlantedLinkIsReplacedNotWrittenThrough) {
     writeText(root / "victim.txt", "keep");
