@@ -222,9 +222,10 @@ HttpResponseParser::Output HttpResponseParser::feed(QByteArrayView data) {
                 return out;
             QByteArray hex =
                 trimmedOws(line->left(line->indexOf(';') < 0 ? line->size() : line->indexOf(';')));
+            // At most 15 digits, checked before any is summed, so the size cannot overflow.
             bool ok = !hex.isEmpty() && hex.size() <= 15;
             qint64 size = 0;
-            for (char c : hex) {
+            for (char c : ok ? QByteArrayView(hex) : QByteArrayView()) {
                 const int digit =
                     QByteArrayView("0123456789abcdef")
                         .indexOf(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
