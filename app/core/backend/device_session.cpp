@@ -18,15 +18,19 @@ const QStringList DeviceSession::kDefaultReadyTransports{
     transportName(Transport::Xhttp), transportName(Transport::Cdn),
     transportName(Transport::Webproxy)};
 
-QString ensureDeviceId(PreferencesStore* preferences, RandomSource& secureRandom) {
-    if (preferences) {
-        const QString stored = preferences->getString(prefkeys::kDeviceId).value_or(QString());
+QString ensureDeviceId(PreferencesStore* preferences, const SecretProtection* protection,
+                       RandomSource& secureRandom) {
+    const bool persisted = preferences && protection;
+    if (persisted) {
+        const QString stored =
+            readProtectedPreference(*preferences, *protection, prefkeys::kDeviceId)
+                .value_or(QString());
         if (!stored.isEmpty())
             return stored;
     }
     const QString id = uuidV4(secureRandom);
-    if (preferences)
-        preferences->setString(prefkeys::kDeviceId, id);
+    if (persisted)
+        writeProtectedPreference(*preferences, *protection, prefkeys::kDeviceId, id);
     return id;
 }
 
@@ -36,7 +40,8 @@ DeviceSession::DeviceSession(Deps deps)
 QString DeviceSession::_ensureDeviceIdCached() {
     DeviceSessionState& state = m_deps.state;
     if (state.deviceIdCache.isEmpty())
-        state.deviceIdCache = ensureDeviceId(m_deps.preferences, m_deps.secureRandom);
+        state.deviceIdCache =
+            ensureDeviceId(m_deps.preferences, m_deps.protection, m_deps.secureRandom);
     m_deps.endpoints.adoptInstallKey(state.deviceIdCache);
     return state.deviceIdCache;
 }

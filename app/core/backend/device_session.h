@@ -20,9 +20,12 @@ class SecretProtection;
 class UserApi;
 
 // The device id: the stored "device_id" when there is one, else a new random UUID (v4,
-// lower case) that is stored before it is returned. A failed write still answers the new
-// id; it is kept in memory for the run by the caller's cache.
-QString ensureDeviceId(PreferencesStore* preferences, RandomSource& secureRandom);
+// lower case) that is stored before it is returned. It mints the device credential, so it
+// is stored protected like the credential: a value found in the clear is read and written
+// back protected, and without protection nothing is read or stored. A failed write still
+// answers the new id; it is kept in memory for the run by the caller's cache.
+QString ensureDeviceId(PreferencesStore* preferences, const SecretProtection* protection,
+                       RandomSource& secureRandom);
 
 // Obtains, stores and re-checks the device credential. Runs on the event loop. Its
 // coroutines run on without a caller (start-up does not wait, and the re-check goes on

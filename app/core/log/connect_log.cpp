@@ -1,10 +1,11 @@
 #include "core/log/connect_log.h"
 
+#include "core/platform/native_path.h"
+#include "core/platform/replace_file/replace_file.h"
+
 #include <QDir>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 namespace velk {
@@ -49,14 +50,16 @@ const std::vector<Rule>& rules() {
         v.push_back(makeRule(R"(\b(?:ss|vless|vmess|trojan|hy2|hysteria2?|tuic)://\S+)", "<link>"));
         v.push_back(makeRule(R"((://)[^/\s:@]+:[^/\s@]+@)", "$1<userinfo>@"));
         v.push_back(makeRule(R"(\beyJ[\w-]+\.[\w-]+\.[\w-]*)", "<jwt>"));
-        v.push_back(makeRule(R"(\bbearer\s+[A-Za-z0-9._\-]{8,})", "Bearer <token>", true));
-        v.push_back(makeRule(
-            R"re("?\b(password|passwd|pwd|key|token|auth|secret|pbk|sid|short_?id|obfs)"?)re"
-            R"re(\s*[=:]\s*"[^"]*")re",
-            "$1=<redacted>", true));
-        v.push_back(
-            makeRule(R"(\b(password|passwd|pwd|key|token|auth|secret)\s*=\s*[^\s,;&")\]}]+)",
-                     "$1=<redacted>", true));
+        // The whole RFC 6750 token alphabet, Base64 and URL-safe Base64 included.
+        v.push_back(makeRule(R"(\bbearer\s+[A-Za-z0-9._~+/=\-]{8,})", "Bearer <token>", true));
+        // A key counts by its ending, so that server_password, pre_shared_key, private_key
+        // or obfs_password are caught as well as the bare words.
+        v.push_back(makeRule(R"re("?\b(\w*(?:password|secret|key|psk|token)|passwd|pwd|auth_str)re"
+                             R"re(|auth|pbk|sid|short_?id|obfs)"?\s*[=:]\s*"[^"]*")re",
+                             "$1=<redacted>", true));
+        v.push_back(makeRule(R"(\b(\w*(?:password|secret|key|psk|token)|passwd|pwd|auth_str|auth))"
+                             R"(\s*=\s*[^\s,;&")\]}]+)",
+                             "$1=<redacted>", true));
         v.push_back(makeRule(R"(\b(pbk|sid|short_?id|obfs)\s*[=:]\s*[^\s,;&")\]}]+)",
                              "$1=<redacted>", true));
         v.push_back(makeRule(R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4})"
@@ -190,8 +193,14 @@ QString ConnectLog::repeatKey(const QString& message) {
     return key.replace(numbers, QStringLiteral("#"));
 }
 
+// Secrets and rules go first and the cap last: a cut made before them could leave the head
+// of a secret or token that no longer matches, and that head would be shared.
 QString ConnectLog::redact(const QString& text) const {
     QString out = text;
+    for (const QString& secret : m_known)
+        out.replace(secret, QStringLiteral("<secret>"));
+    for (const Rule& rule : rules())
+        out = applyRule(rule, out);
     if (out.size() > kRedactCap) {
         qsizetype keep = kRedactCap;
         if (out.at(kRedactCap - 1).isHighSurrogate())
@@ -199,10 +208,6 @@ QString ConnectLog::redact(const QString& text) const {
         out.truncate(keep);
         out += QStringLiteral("\n… [truncated for sharing]");
     }
-    for (const QString& secret : m_known)
-        out.replace(secret, QStringLiteral("<secret>"));
-    for (const Rule& rule : rules())
-        out = applyRule(rule, out);
     return out;
 }
 
@@ -315,24 +320,16 @@ std::optional<QString> ConnectLog::exportDocument(const std::optional<QString>& 
     return sections.join(QStringLiteral("\n\n"));
 }
 
-// Written to a private temporary file that is renamed into place: in a shared temporary
+// Written to a private temporary file that is moved into place: in a shared temporary
 // folder a file or link planted under the export's name is replaced, never written through.
 Result<QString, QString> ConnectLog::writeExport(const QString& document, const QString& folder) {
     const QString path = QDir(folder).filePath(QLatin1String(kExportFileName));
-    QTemporaryFile file(QDir(folder).filePath(QStringLiteral("velk-vpn-logs.XXXXXX.tmp")));
-    if (!file.open())
-        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
     const QByteArray bytes = document.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        return fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    file.close();
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(file.fileName().toStdString()),
-                            std::filesystem::path(path.toStdString()), ec);
-    if (ec)
-        return fail(
-            QStringLiteral("cannot write %1: %2").arg(path, QString::fromStdString(ec.message())));
-    file.setAutoRemove(false);
+    auto written = replaceFile(toNativePath(folder), kExportFileName,
+                               std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    if (!written)
+        return fail(QStringLiteral("cannot write %1: %2")
+                        .arg(path, QString::fromStdString(written.error())));
     return path;
 }
 

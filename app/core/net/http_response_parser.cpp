@@ -65,7 +65,8 @@ bool HttpResponseParser::takeCounted(Output& out) {
 std::optional<QByteArray> HttpResponseParser::takeLine(qsizetype limit, Output& out) {
     const qsizetype lf = m_buffer.indexOf('\n');
     if (lf < 0) {
-        if (m_buffer.size() > limit)
+        // A line of exactly `limit` may be waiting for the LF after its CR.
+        if (m_buffer.size() > limit + 1)
             fail(out, QStringLiteral("line too long"));
         return std::nullopt;
     }
@@ -191,7 +192,9 @@ HttpResponseParser::Output HttpResponseParser::feed(QByteArrayView data) {
             }
             if (end < 0) {
                 m_headScanned = m_buffer.size();
-                if (m_buffer.size() > kMaxHeadBytes)
+                // Hopeless only once the end could no longer start within the limit: up to
+                // three bytes of "\r\n\r\n" may already be here.
+                if (m_buffer.size() > kMaxHeadBytes + 3)
                     fail(out, QStringLiteral("response head too large"));
                 return out;
             }
@@ -219,9 +222,10 @@ HttpResponseParser::Output HttpResponseParser::feed(QByteArrayView data) {
                 return out;
             QByteArray hex =
                 trimmedOws(line->left(line->indexOf(';') < 0 ? line->size() : line->indexOf(';')));
+            // At most 15 digits, checked before any is summed, so the size cannot overflow.
             bool ok = !hex.isEmpty() && hex.size() <= 15;
             qint64 size = 0;
-            for (char c : hex) {
+            for (char c : ok ? QByteArrayView(hex) : QByteArrayView()) {
                 const int digit =
                     QByteArrayView("0123456789abcdef")
                         .indexOf(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));

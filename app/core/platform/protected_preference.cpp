@@ -1,5 +1,7 @@
 #include "core/platform/protected_preference.h"
 
+#include "core/platform/native_path.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -7,7 +9,7 @@ namespace velk {
 
 std::filesystem::path defaultSecretKeyFolder() {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return std::filesystem::path(QDir(base).filePath(QStringLiteral("Velk VPN")).toStdString());
+    return toNativePath(QDir(base).filePath(QStringLiteral("Velk VPN")));
 }
 
 std::optional<QString> readProtectedPreference(PreferencesStore& preferences,

@@ -7,6 +7,7 @@
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
 #include "core/platform/preferences_store.h"
+#include "core/platform/protected_preference.h"
 
 #include <QRegularExpression>
 #include <exception>
@@ -93,7 +94,10 @@ void RemoteConfigService::loadCache() {
     if (!prefs)
         return;
     try {
-        adoptInstallKey(prefs->getString(prefkeys::kDeviceId).value_or(QString()));
+        // The device id is stored protected (the device session owns it).
+        if (m_deps.protection)
+            adoptInstallKey(readProtectedPreference(*prefs, *m_deps.protection, prefkeys::kDeviceId)
+                                .value_or(QString()));
         m_entries.restoreEntrySeen(prefs->getString(prefkeys::kEntrySeen).value_or(QString()));
 
         const std::optional<QJsonObject> document = m_cache.load();

@@ -84,12 +84,12 @@ protected:
 using DeviceSession = DeviceSessionFixture;
 
 TEST_F(DeviceSession, DeviceIdIsARandomV4UuidStoredOnce) {
-    const QString id = ensureDeviceId(&preferences, random);
+    const QString id = ensureDeviceId(&preferences, &protection, random);
     static const QRegularExpression v4(
         "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     EXPECT_TRUE(v4.match(id).hasMatch()) << id.toStdString();
-    EXPECT_EQ(preferences.getString(keys::kDeviceId), id);
-    EXPECT_EQ(ensureDeviceId(&preferences, random), id);
+    EXPECT_EQ(readProtectedPreference(preferences, protection, keys::kDeviceId), id);
+    EXPECT_EQ(ensureDeviceId(&preferences, &protection, random), id);
 
     // The cached form hands it to the configuration as its install key.
     EXPECT_EQ(session->_ensureDeviceIdCached(), id);
@@ -98,7 +98,47 @@ TEST_F(DeviceSession, DeviceIdIsARandomV4UuidStoredOnce) {
     // A failed write still gives an id for this run.
     MemoryPreferences failing;
     failing.setFailWrites(true);
-    EXPECT_EQ(ensureDeviceId(&failing, random).size(), 36);
+    EXPECT_EQ(ensureDeviceId(&failing, &protection, random).size(), 36);
+}
+
+// The id mints the tunnel credential, so it is kept like the credential: never in the clear.
+TEST_F(DeviceSession, DeviceIdIsStoredProtectedAndAClearOneIsMigrated) {
+    const auto raw = [&] {
+        return preferences.getString(keys::kDeviceId).value_or(QString());
+    };
+    const auto sealed = [](const QString& value) {
+        const QByteArray bytes = value.toUtf8();
+        return SecretProtection::isProtected(std::string_view(bytes.constData(), bytes.size()));
+    };
+
+    const QString made = ensureDeviceId(&preferences, &protection, random);
+    EXPECT_TRUE(sealed(raw()));
+    EXPECT_FALSE(raw().contains(made));
+
+    // An older build's id in the clear is kept (the backend knows the device by it) and
+    // written back protected.
+    const QString old = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    preferences.setString(keys::kDeviceId, old);
+    EXPECT_EQ(ensureDeviceId(&preferences, &protection, random), old);
+    EXPECT_TRUE(sealed(raw()));
+    EXPECT_FALSE(raw().contains(old));
+    EXPECT_EQ(readProtectedPreference(preferences, protection, keys::kDeviceId), old);
+    relaunch();
+    EXPECT_EQ(session->_ensureDeviceIdCached(), old);
+
+    // A protected value that no longer opens (another user's or machine's) is replaced.
+    QTemporaryDir otherKeys;
+    SecretProtection other{otherKeys.path().toStdString()};
+    const QString fresh = ensureDeviceId(&preferences, &other, random);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(readProtectedPreference(preferences, other, keys::kDeviceId), fresh);
+
+    // Without protection nothing is read or stored: the id lives for this run only.
+    MemoryPreferences bare;
+    bare.setString(keys::kDeviceId, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    const QString unstored = ensureDeviceId(&bare, nullptr, random);
+    EXPECT_NE(unstored, old);
+    EXPECT_EQ(bare.getString(keys::kDeviceId), old);
 }
 
 TEST_F(DeviceSession, NarrowingHoldsForTwelveHoursAfterTheMint) {

@@ -195,6 +195,61 @@ TEST_F(ConnectLogTest, EachRuleHasAHitAndANearMiss) {
         EXPECT_EQ(log.redact(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.name;
 }
 
+// Values that used to reach the export in the clear, each with a near miss that stays.
+TEST_F(ConnectLogTest, KeysEndingInASecretWordAndFullAlphabetTokensAreRedacted) {
+    const RedactCase cases[] = {
+        {"bearer base64",
+         "Authorization: Bearer AbCd+EfGh/IjKl==", "Authorization: Bearer <token>"},
+        {"bearer url-safe", "bearer AbCd-EfGh_IjKl~x", "Bearer <token>"},
+        {"bearer equals inside", "auth header Bearer abc/def+ghi=", "auth header Bearer <token>"},
+        {"bearer short", "Bearer a+b/c=", "Bearer a+b/c="},
+        {"server_password quoted", R"({"server_password": "hunter two"})",
+         "{server_password=<redacted>}"},
+        {"server_password unquoted", "server_password=hunter;x", "server_password=<redacted>;x"},
+        {"auth_str quoted", R"({"auth_str":"open sesame"})", "{auth_str=<redacted>}"},
+        {"auth_str unquoted", "auth_str = opensesame&y", "auth_str=<redacted>&y"},
+        {"pre_shared_key", "pre_shared_key=QUJDREVGR0g rest", "pre_shared_key=<redacted> rest"},
+        {"pre_shared_key quoted", R"("pre_shared_key": "QUJD")", "pre_shared_key=<redacted>"},
+        {"digit-free private_key",
+         R"({"private_key": "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop="})",
+         "{private_key=<redacted>}"},
+        {"private_key unquoted", "private_key=ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "private_key=<redacted>"},
+        {"camel case key", R"({"clientSecret": "no digits here"})", "{clientSecret=<redacted>}"},
+        {"psk ending", "wg_psk=AbCdEfGh", "wg_psk=<redacted>"},
+        {"obfs password", R"("obfs_password":"salamander")", "obfs_password=<redacted>"},
+        {"token ending", "access_token=AbCdEfGh x", "access_token=<redacted> x"},
+        {"word inside a key", R"({"keyring": "login"})", R"({"keyring": "login"})"},
+        {"auth_string", "auth_strings=abc", "auth_strings=abc"},
+        {"password in a value", "note=the_password", "note=the_password"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log.redact(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.name;
+}
+
+// A secret or token that the cap cuts in two must not leave its head in the export.
+TEST_F(ConnectLogTest, CapCutsOnlyAfterSecretsAndTokensAreReplaced) {
+    const qsizetype cap = ConnectLog::kRedactCap;
+    const QString notice = QString::fromUtf8("\n… [truncated for sharing]");
+    const QString secret = "K7xQ-secret-value-9";
+    log.registerSecrets({secret});
+    for (const qsizetype headInside : {qsizetype(1), qsizetype(5), qsizetype(secret.size() - 1)}) {
+        SCOPED_TRACE(headInside);
+        const QString text =
+            QString(cap - headInside, QChar('.')) + secret + QString(64, QChar('-'));
+        const QString out = log.redact(text);
+        EXPECT_TRUE(out.endsWith(notice));
+        EXPECT_FALSE(out.contains(secret.left(headInside))) << "head of the secret leaked";
+        EXPECT_EQ(out.size(), cap + notice.size());
+    }
+
+    const QString token = "Bearer AbCdEfGhIjKlMnOp";
+    const QString cutToken = QString(cap - 12, QChar('.')) + token;
+    const QString out = log.redact(cutToken);
+    EXPECT_FALSE(out.contains("AbCd"));
+    EXPECT_EQ(out, QString(cap - 12, QChar('.')) + QString("Bearer <token>").left(12) + notice);
+}
+
 TEST_F(ConnectLogTest, AddStoresTheRedactedText) {
     log.add("tunnel: dial vless://secret@h:443 from 192.168.1.7");
     EXPECT_EQ(log.dump(), "+0.0s tunnel: dial <link> from <private-ip>");
@@ -319,6 +374,23 @@ TEST(ConnectLogExport, WritesTheFileAndReplacesAPlantedLink) {
     EXPECT_EQ(v.readAll(), "keep");
 
     EXPECT_FALSE(ConnectLog::writeExport("x", dir.filePath("missing/folder")));
+}
+
+// Profile folders are often named in the user's own script; the replacing move must find
+// the temporary file and the target there (on Windows through the wide path form).
+TEST(ConnectLogExport, WritesIntoAFolderWithANonAsciiName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.filePath(QString::fromUtf8("Пользователь ログ ü"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    auto written = ConnectLog::writeExport("=== engine ===\nINFO up", folder);
+    ASSERT_TRUE(written) << written.error().toStdString();
+    EXPECT_EQ(*written, QDir(folder).filePath("velk-vpn-logs.txt"));
+    QFile out(*written);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), "=== engine ===\nINFO up");
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"velk-vpn-logs.txt"});
 }
 
 } // namespace

@@ -117,6 +117,8 @@ TEST(HttpResponseParser, RejectsMalformedOrUnboundedResponses) {
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
         {"huge chunk size",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n", false},
+        {"chunk size past 64 bits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", false},
         {"chunk without line end",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", false},
         {"switching protocols", "HTTP/1.1 101 Switching\r\n\r\n", false},
@@ -132,6 +134,59 @@ TEST(HttpResponseParser, RejectsMalformedOrUnboundedResponses) {
             const Parsed p = parse(c.input, step, c.closeAfter);
             EXPECT_TRUE(p.error);
             EXPECT_FALSE(p.ended);
+        }
+    }
+}
+
+// The size limits hold alike whatever the reads: a head or chunk line of exactly the limit
+// passes also when a read ends between its CR and LF, and one byte more fails every way.
+TEST(HttpResponseParser, LimitsHoldAtEveryReadBoundary) {
+    const qsizetype headLimit = HttpResponseParser::kMaxHeadBytes;
+    const qsizetype lineLimit = HttpResponseParser::kMaxChunkLine;
+    const QByteArray status = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX: ";
+    const auto headOf = [&](qsizetype size) {
+        return status + QByteArray(size - status.size(), 'a') + "\r\n\r\nz";
+    };
+    const QByteArray chunkStart = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunkLineOf = [&](qsizetype size) {
+        return chunkStart + "1;" + QByteArray(size - 2, 'e') + "\r\nz\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        QByteArray input;
+        const char* lineEnd; // reads are cut inside the CR LF that ends the long part
+        bool ok;
+    };
+    // The head ends where its "\r\n\r\n" starts, so the limit counts the head's own bytes.
+    const Case cases[] = {
+        {"head at the limit", headOf(headLimit), "\r\n\r\nz", true},
+        {"head over the limit", headOf(headLimit + 1), "\r\n\r\nz", false},
+        {"chunk line at the limit", chunkLineOf(lineLimit), "\r\nz", true},
+        {"chunk line over the limit", chunkLineOf(lineLimit + 1), "\r\nz", false},
+    };
+    for (const Case& c : cases) {
+        const qsizetype cr = c.input.indexOf(c.lineEnd);
+        ASSERT_GT(cr, 0);
+        for (const qsizetype cut : {qsizetype(0), qsizetype(-1), cr + 1, cr + 2, cr + 3}) {
+            SCOPED_TRACE(std::string(c.name) + " cut " + std::to_string(cut));
+            Parsed p;
+            if (cut <= 0) {
+                p = parse(c.input, cut == 0 ? 0 : 1, false);
+            } else {
+                HttpResponseParser parser(false);
+                for (const auto& out : {parser.feed(QByteArrayView(c.input).first(cut)),
+                                        parser.feed(QByteArrayView(c.input).sliced(cut))}) {
+                    if (out.error && !p.error)
+                        p.error = out.error;
+                    p.body += out.body;
+                    p.ended = p.ended || out.ended;
+                }
+            }
+            EXPECT_EQ(!p.error, c.ok) << (p.error ? p.error->toStdString() : "");
+            if (c.ok) {
+                EXPECT_TRUE(p.ended);
+                EXPECT_EQ(p.body, "z");
+            }
         }
     }
 }

@@ -450,6 +450,8 @@ TEST_F(RemoteConfig, CorruptCacheIsIgnored) {
         EXPECT_EQ(service->values().tunnelMtu, 1280);
         EXPECT_EQ(service->installKey(), "device-1"); // what ran before the cache stays
     }
+    // The device id is read through its protection (a clear one is migrated on the way).
+    EXPECT_TRUE(preferences.getString(prefkeys::kDeviceId)->startsWith("velk-protected:"));
     // A cache found in the clear is read as it is and written back protected.
     preferences.setString(prefkeys::kRemoteConfigCache, "{\"tunnel_mtu\": 1400}");
     relaunch();
