@@ -57,11 +57,12 @@ macro(velk_find_gtest)
 endmacro()
 
 # velk_add_test(<name> SOURCES ... [LIBS ...] LABEL <label> [TIMEOUT s] [QT]
-#               [RESOURCE_LOCK lock] [ENVIRONMENT VAR=value])
+#               [RESOURCE_LOCK lock] [ENVIRONMENT VAR=value] [TEST_FILTER gtest-filter])
 # One executable per area; every GoogleTest case becomes its own CTest test, discovered when
 # CTest runs (never at build time, so the cross tree runs nothing under Wine while building).
 function(velk_add_test name)
-    cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "QT" "LABEL;TIMEOUT;TEST_FILTER" "SOURCES;LIBS;RESOURCE_LOCK;ENVIRONMENT"
+                          ${ARGN})
     if(NOT T_LABEL)
         message(FATAL_ERROR "velk_add_test(${name}) needs a LABEL")
     endif()
@@ -99,7 +100,12 @@ function(velk_add_test name)
         endif()
         list(APPEND props ENVIRONMENT ${T_ENVIRONMENT})
     endif()
+    # TEST_FILTER keeps cases out of CTest that only run as another case's child process.
+    if(T_TEST_FILTER)
+        set(filter TEST_FILTER ${T_TEST_FILTER})
+    endif()
     gtest_discover_tests(${name}
+        ${filter}
         TEST_PREFIX "${VELK_TEST_PREFIX}"
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

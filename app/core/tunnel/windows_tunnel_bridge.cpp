@@ -132,10 +132,12 @@ WindowsTunnelBridge::WindowsTunnelBridge(Deps deps, QObject* parent)
 WindowsTunnelBridge::~WindowsTunnelBridge() = default;
 
 QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::postSession(QString serverId) {
+    // After dispose a late answer must not stage a session, nor replace the stored secret
+    // that a tunnel left running is still using.
     const LivenessToken alive = m_liveness.token();
 
     const std::optional<QString> linkText = co_await m_deps.links.resolveLink(serverId);
-    if (!alive)
+    if (!alive || m_disposed)
         co_return fail(gone());
     if (!linkText)
         co_return fail(TunnelError{
@@ -146,12 +148,12 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::postSession(QString 
     const ParsedShareLink link = parsed.value();
 
     const std::optional<QStringList> bypass = co_await m_deps.links.resolveBypassDomains();
-    if (!alive)
+    if (!alive || m_disposed)
         co_return fail(gone());
     const QStringList bypassDomains = bypass.value_or(QStringList());
 
     const std::optional<TunnelOptions> resolved = co_await m_deps.links.resolveTunnelOptions();
-    if (!alive)
+    if (!alive || m_disposed)
         co_return fail(gone());
     const TunnelOptions options = resolved.value_or(TunnelOptions());
     _killSwitch = options.killSwitch;
@@ -170,7 +172,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::postSession(QString 
     if (!udpOverride && remote.neHealthFailover) {
         const std::optional<QStringList> links =
             co_await m_deps.links.resolveFailoverLinks(serverId);
-        if (!alive)
+        if (!alive || m_disposed)
             co_return fail(gone());
         for (const QString& text : links.value_or(QStringList())) {
             auto failover = parseShareLink(text);

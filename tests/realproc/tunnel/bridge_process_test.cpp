@@ -268,7 +268,7 @@ TEST_F(BridgeProcess, ARestartedAppAdoptsTheRunningTunnel) {
     EXPECT_EQ(child.exitCode(), 0) << "the restarted app did not adopt the tunnel";
 }
 
-// Runs only as the child of the test above.
+// Runs only as the child of the test above (kept out of CTest by the target's TEST_FILTER).
 TEST(BridgeRestartedApp, FindsTheTunnelConnectedAndReadsStatsWithTheStoredSecret) {
     const char* rootText = std::getenv(kChildRoot);
     if (rootText == nullptr)

@@ -152,7 +152,8 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
     const EngineDeployment engineDeployment = EngineDeployment::from(ctx->deployment());
     int dials = 0;
     int rawPenalised = 0;
-    for (int worldIndex = 0; worldIndex < 60; ++worldIndex) {
+    // About 3,000 dials over 150 configurations with their own histories.
+    for (int worldIndex = 0; worldIndex < 150; ++worldIndex) {
         launch();
         const World w = randomWorld(rng);
         apply(QString::fromUtf8(QJsonDocument(w.document).toJson(QJsonDocument::Compact)));
@@ -252,7 +253,7 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
                 return;
         }
     }
-    EXPECT_GT(dials, 1000);
+    EXPECT_GT(dials, 2500);
     EXPECT_GT(rawPenalised, 0); // the raw pool was reached
 }
 

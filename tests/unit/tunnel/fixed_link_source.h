@@ -1,6 +1,7 @@
 #pragma once
 
 // A link source with fixed answers, standing in for endpoint selection.
+#include "core/async/tasks.h"
 #include "core/tunnel/link_source.h"
 
 #include <QString>
@@ -27,11 +28,17 @@ public:
     std::optional<TunnelOptions> options = TunnelOptions();
     std::optional<QStringList> failover;
 
+    // When set, the link is answered only after this many ms of the scheduler's time.
+    Scheduler* linkDelayOn = nullptr;
+    Millis linkDelay = 0;
+
     QStringList linksAskedFor;
     QStringList failoverAskedFor;
 
     QCoro::Task<std::optional<QString>> resolveLink(QString serverId) override {
         linksAskedFor << serverId;
+        if (linkDelayOn != nullptr)
+            co_await sleep(*linkDelayOn, linkDelay);
         co_return copy(link);
     }
     QCoro::Task<std::optional<QStringList>> resolveBypassDomains() override {

@@ -559,6 +559,25 @@ TEST_F(Bridge, DisposeWhileAStartIsRetrying) {
     EXPECT_FALSE(bridge->isPolling());
 }
 
+TEST_F(Bridge, APostSessionAnsweredAfterDisposeStagesNothingAndKeepsTheStoredSecret) {
+    ASSERT_TRUE(post().ok());
+    const auto before = bridge->stagedConfig();
+    const auto storedBefore = preferences.getString(QStringLiteral("win_clash_secret"));
+    ASSERT_TRUE(storedBefore.has_value());
+
+    links.linkDelayOn = &scheduler;
+    links.linkDelay = 2'000;
+    std::optional<BridgeResult> result;
+    runInto(bridge->postSession(QStringLiteral("hk-1")), result);
+    scheduler.advance(1'000);
+    bridge->dispose();
+    scheduler.advance(5'000);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error().kind, Kind::Disposed);
+    EXPECT_EQ(bridge->stagedConfig(), before);
+    EXPECT_EQ(preferences.getString(QStringLiteral("win_clash_secret")), storedBefore);
+}
+
 TEST_F(Bridge, DisposeWhileAPollIsInFlight) {
     channel.queue(QStringLiteral("status"), status("connected"));
     channel.setDefault(QStringLiteral("stats"), FakeTunnelChannel::stats(1, 1, 1));
