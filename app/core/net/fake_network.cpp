@@ -1,7 +1,7 @@
 #include "core/net/fake_network.h"
 
-#include "core/async/tasks.h"
 #include "core/async/completion.h"
+#include "core/async/tasks.h"
 #include "core/net/exchange_state.h"
 
 #include <QHostAddress>
