@@ -4,6 +4,7 @@
 #include "core/settings/locale_codes.h"
 #include "core/settings/ru_apps.h"
 #include "core/settings/settings_store.h"
+#include "shared_preferences.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -30,31 +31,6 @@ std::unique_ptr<AppContext> makeContext(QStringList preferredLocales,
     parts.package = PackageInfo::current();
     return std::make_unique<AppContext>(std::move(parts));
 }
-
-// One store seen by several app runs in a row.
-class ForwardingPreferences final : public PreferencesStore {
-public:
-    explicit ForwardingPreferences(PreferencesStore& to)
-        : m_to(to) {}
-    std::optional<QString> getString(const QString& k) const override { return m_to.getString(k); }
-    std::optional<qint64> getInt(const QString& k) const override { return m_to.getInt(k); }
-    std::optional<bool> getBool(const QString& k) const override { return m_to.getBool(k); }
-    std::optional<QStringList> getStringList(const QString& k) const override {
-        return m_to.getStringList(k);
-    }
-    bool contains(const QString& k) const override { return m_to.contains(k); }
-    QStringList keys() const override { return m_to.keys(); }
-    bool setString(const QString& k, const QString& v) override { return m_to.setString(k, v); }
-    bool setInt(const QString& k, qint64 v) override { return m_to.setInt(k, v); }
-    bool setBool(const QString& k, bool v) override { return m_to.setBool(k, v); }
-    bool setStringList(const QString& k, const QStringList& v) override {
-        return m_to.setStringList(k, v);
-    }
-    bool remove(const QString& k) override { return m_to.remove(k); }
-
-private:
-    PreferencesStore& m_to;
-};
 
 QStringList catalogueIds() {
     return ruAppPackageIds(*Deployment::compiledIn());
@@ -261,14 +237,14 @@ TEST(SettingsStore, FirstStartInTheRegionFillsTheAppsAndTheBypassList) {
 
 TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
     MemoryPreferences disk;
-    auto first = makeContext({"en-US"}, std::make_unique<ForwardingPreferences>(disk));
+    auto first = makeContext({"en-US"}, std::make_unique<testing::SharedPreferences>(disk));
     ASSERT_TRUE(first->initSettings());
     EXPECT_EQ(disk.getBool(kSplitTunnelFillAll), true);
     // A first start of an older build that did not mark the merge; the user's own choice.
     disk.remove(kSplitTunnelFillAll);
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
 
-    auto second = makeContext({"ru-RU"}, std::make_unique<ForwardingPreferences>(disk));
+    auto second = makeContext({"ru-RU"}, std::make_unique<testing::SharedPreferences>(disk));
     ASSERT_TRUE(second->initSettings());
     QStringList expected = catalogueIds() << "org.user.app";
     expected.sort();
@@ -277,7 +253,7 @@ TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
 
     // The user trims the list; a third start does not merge again.
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
-    auto third = makeContext({"ru-RU"}, std::make_unique<ForwardingPreferences>(disk));
+    auto third = makeContext({"ru-RU"}, std::make_unique<testing::SharedPreferences>(disk));
     ASSERT_TRUE(third->initSettings());
     EXPECT_EQ(disk.getStringList(kSplitTunnelExcludedApps), QStringList({"org.user.app"}));
 }
