@@ -89,7 +89,8 @@ QCoro::Task<void> UserApi::ping(QString deviceId, QString platform, QString appV
         {QStringLiteral("app"), QStringLiteral("velkvpn")},
     };
     auto task = _send("POST", QStringLiteral("/v1/user/ping"), body);
-    co_await std::move(task);
+    // Only reaching the backend matters; the answer is not read.
+    [[maybe_unused]] const auto answer = co_await std::move(task);
 }
 
 std::optional<SessionMint> UserApi::parseSessionMint(const QJsonObject& answer) {
