@@ -287,19 +287,10 @@ Result<std::unique_ptr<LogFolder>> LogFolder::create(const Path& folder) {
                 return fail(reason("mkdir", partial, e));
         }
     }
-    UniqueHandle h(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid())
-        return fail(reason("open", folder, GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info))
-        return fail(reason("stat", folder, GetLastError()));
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return fail("open " + pathText(folder) + ": refusing a reparse point");
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return fail("open " + pathText(folder) + ": not a folder");
-    return std::unique_ptr<LogFolder>(std::make_unique<WinLogFolder>(folder, std::move(h)));
+    auto h = openCheckedFolder(folder);
+    if (!h)
+        return fail(h.error());
+    return std::unique_ptr<LogFolder>(std::make_unique<WinLogFolder>(folder, std::move(*h)));
 }
 
 } // namespace velk::service
