@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace velk {
+class NetworkSeam;
+class RemoteConfigService;
+class Scheduler;
+class SettingsStore;
+class VpnController;
+} // namespace velk
+
+namespace velk::ui {
+
+// What the shell hands every page. Pages hold no connection state of their own: they read
+// the controller and rebuild when it notifies.
+struct ScreenContext {
+    VpnController& vpn;
+    Scheduler& scheduler;
+    RemoteConfigService& remoteConfig;
+    NetworkSeam& network;
+    // Null when the settings store could not be opened (the app runs on defaults).
+    SettingsStore* settings = nullptr;
+    // The app's language, a code of the catalogue ("en", "ru", ...).
+    QString language = QStringLiteral("en");
+    // A remote-configuration fetch without a budget, started and not awaited.
+    std::function<void()> startConfigFetch;
+    // Opens a screen on top of the shell by name ("ping", "diagnostics").
+    std::function<void(const QString& screen)> openScreen;
+    // Opens an outside address (the messenger channel) in the user's browser.
+    std::function<void(const QString& url)> openUrl;
+};
+
+} // namespace velk::ui
