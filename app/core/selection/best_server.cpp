@@ -36,25 +36,10 @@ struct Race {
     Completion<bool> allDone;
 };
 
-QCoro::Task<std::optional<Millis>> tcpPing(NetworkSeam* network, LivenessToken alive,
-                                           QString address) {
-    std::optional<Millis> best;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!network || !alive)
-            co_return best;
-        auto timing = network->tcpConnectTime(ConnectTarget{address, BestServer::kProbePort},
-                                              BestServer::kConnectTimeout);
-        const auto result = co_await std::move(timing);
-        if (result && (!best || *result < *best))
-            best = *result;
-    }
-    co_return best;
-}
-
 QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network, LivenessToken alive,
                               QString id, QStringList addresses) {
     for (const QString& address : addresses) {
-        auto ping = tcpPing(network, alive, address);
+        auto ping = tcpPingTwice(network, alive, address, BestServer::kConnectTimeout);
         const auto ms = co_await std::move(ping);
         if (!ms)
             continue;
@@ -69,6 +54,21 @@ QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network, 
 }
 
 } // namespace
+
+QCoro::Task<std::optional<Millis>> tcpPingTwice(NetworkSeam* network, LivenessToken alive,
+                                                QString address, Millis connectTimeout) {
+    std::optional<Millis> best;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!network || !alive)
+            co_return best;
+        auto timing =
+            network->tcpConnectTime(ConnectTarget{address, BestServer::kProbePort}, connectTimeout);
+        const auto result = co_await std::move(timing);
+        if (result && (!best || *result < *best))
+            best = *result;
+    }
+    co_return best;
+}
 
 int _defaultPing(const QString& nodeId) {
     for (const Placeholder& p : kPlaceholders)
@@ -139,7 +139,8 @@ QString BestServer::_concrete(const QString& id, const std::optional<QString>& s
 }
 
 QCoro::Task<std::optional<Millis>> BestServer::_tcpPingMs(QString address) {
-    co_return co_await tcpPing(m_s.deps().network, m_s.liveness(), std::move(address));
+    co_return co_await tcpPingTwice(m_s.deps().network, m_s.liveness(), std::move(address),
+                                    kConnectTimeout);
 }
 
 QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QString> stay) {

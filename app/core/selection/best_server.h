@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/liveness.h"
 #include "core/async/scheduler.h"
 
 #include <QCoro/QCoroTask>
@@ -9,6 +10,7 @@
 
 namespace velk {
 
+class NetworkSeam;
 class Selection;
 struct ServerNode;
 
@@ -17,6 +19,12 @@ struct ServerNode;
 QList<ServerNode> serverList(const class RemoteConfigService& config);
 // The placeholder's latency for the default servers, else 100.
 int _defaultPing(const QString& nodeId);
+
+// TCP connect latency to port 443 of `address`: two attempts one after the other, each within
+// `connectTimeout`; the smaller of the successful times, or none when both failed. No
+// attempt starts once `alive` is gone.
+QCoro::Task<std::optional<Millis>> tcpPingTwice(NetworkSeam* network, LivenessToken alive,
+                                                QString address, Millis connectTimeout);
 
 // Automatic server choice: the last good server when sticky, else the fastest TCP connect
 // over every server's live addresses; groups resolve to one member.
