@@ -21,6 +21,24 @@ const QString kGroupedDocument = QString::fromUtf8(R"({
          "ping": 120}],
     "entry_ips": {"ft-1": ["45.1.0.1"], "hk-1": ["45.2.0.1"], "ams-1": ["45.3.0.1"]}})");
 
+// Cities of the built-in table, one with its own translations, a district and a group.
+const QString kScreenshotDocument = QString::fromUtf8(R"json({
+    "servers": [
+        {"id": "fra-1", "city": "Frankfurt (Main)", "flag": "🇩🇪", "ping": 38},
+        {"id": "sg-1", "city": "Singapore", "flag": "🇸🇬", "ping": 180},
+        {"id": "msk-1", "city": "Moscow", "flag": "🇷🇺", "ping": 55},
+        {"id": "ist-1", "city": "Istanbul", "flag": "🇹🇷", "ping": 61},
+        {"id": "lon-1", "city": "London", "flag": "🇬🇧", "ping": 44},
+        {"id": "tyo-1", "city": "Tokyo", "flag": "🇯🇵", "ping": 240},
+        {"id": "nyc-1", "city": "New York", "flag": "🇺🇸", "ping": 110},
+        {"id": "bkk-1", "city": "Bangkok", "flag": "🇹🇭", "ping": 150,
+         "city_i18n": {"th": "กรุงเทพมหานคร", "ru": "Бангкок", "hi": "बैंकॉक",
+                       "ar": "بانكوك", "fa": "بانکوک"}},
+        {"id": "ams-1", "region_group": "EU West", "city": "Amsterdam", "flag": "🇳🇱",
+         "ping": 42},
+        {"id": "par-1", "region_group": "EU West", "city": "Paris", "flag": "🇫🇷", "ping": 47}],
+    "entry_ips": {"sg-1": ["45.9.0.1"]}})json");
+
 // --- The list ---
 
 TEST_F(NodesFixture, PlaceholdersStandInWhileTheConfigurationHasNoServers) {
@@ -302,6 +320,26 @@ TEST_F(NodesFixture, RowsAreReachedWithTabAndChosenWithEnterOrSpace) {
     EXPECT_TRUE(autoRow()->hasFocus()) << "rebuilding kept the focus";
 }
 
+TEST_F(NodesFixture, TabbingScrollsTheFocusedRowIntoView) {
+    apply(kScreenshotDocument);
+    open();
+    screen->resize(400, 300);
+    screen->show();
+    QApplication::setActiveWindow(screen.get());
+    autoRow()->setFocus();
+    const QWidget* viewport = screen->findChild<QScrollArea*>("nodes_list")->viewport();
+    const auto inView = [viewport](const QWidget* w) {
+        const QRect where(w->mapTo(viewport, QPoint(0, 0)), w->size());
+        return viewport->rect().contains(where);
+    };
+    ASSERT_FALSE(inView(row("grp:eu-west")));
+    for (int i = 0; i < 9; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(row("grp:eu-west")->hasFocus());
+    EXPECT_TRUE(inView(row("grp:eu-west")));
+    EXPECT_FALSE(inView(autoRow()));
+}
+
 TEST_F(NodesFixture, RowsAreNamedAndTheirChoiceAnnounced) {
     apply(kGroupedDocument);
     open();
@@ -318,23 +356,6 @@ TEST_F(NodesFixture, RowsAreNamedAndTheirChoiceAnnounced) {
 }
 
 // --- Screenshots for review, every language, narrow and wide ---
-
-const QString kScreenshotDocument = QString::fromUtf8(R"json({
-    "servers": [
-        {"id": "fra-1", "city": "Frankfurt (Main)", "flag": "🇩🇪", "ping": 38},
-        {"id": "sg-1", "city": "Singapore", "flag": "🇸🇬", "ping": 180},
-        {"id": "msk-1", "city": "Moscow", "flag": "🇷🇺", "ping": 55},
-        {"id": "ist-1", "city": "Istanbul", "flag": "🇹🇷", "ping": 61},
-        {"id": "lon-1", "city": "London", "flag": "🇬🇧", "ping": 44},
-        {"id": "tyo-1", "city": "Tokyo", "flag": "🇯🇵", "ping": 240},
-        {"id": "nyc-1", "city": "New York", "flag": "🇺🇸", "ping": 110},
-        {"id": "bkk-1", "city": "Bangkok", "flag": "🇹🇭", "ping": 150,
-         "city_i18n": {"th": "กรุงเทพมหานคร", "ru": "Бангкок", "hi": "बैंकॉक",
-                       "ar": "بانكوك", "fa": "بانکوک"}},
-        {"id": "ams-1", "region_group": "EU West", "city": "Amsterdam", "flag": "🇳🇱",
-         "ping": 42},
-        {"id": "par-1", "region_group": "EU West", "city": "Paris", "flag": "🇫🇷", "ping": 47}],
-    "entry_ips": {"sg-1": ["45.9.0.1"]}})json");
 
 TEST_F(NodesFixture, Screenshots) {
     apply(kScreenshotDocument);
