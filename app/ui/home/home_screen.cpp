@@ -70,7 +70,7 @@ QString connectButtonStyle(const QColor& fill) {
 
 QString toolButtonStyle() {
     return QStringLiteral("QPushButton { background: transparent; color: %1;"
-                          " border: 1px solid %1; border-radius: 18px; padding: 8px 12px;"
+                          " border: 1px solid %1; border-radius: 14px; padding: 8px 12px;"
                           " font-size: 14px; }"
                           "QPushButton:focus { border: 2px solid %2; }")
         .arg(brandColor().name(), brandDeepColor().name());
@@ -227,8 +227,9 @@ void HomeScreen::rebuild() {
     m_diagnostics->setText(text("diagTitle"));
     m_diagnostics->setAccessibleName(m_diagnostics->text());
 
-    m_messenger->setText(text("telegramChannelTitle"));
-    m_messenger->setAccessibleName(m_messenger->text());
+    // The space keeps the text off the icon, on whichever side the language puts it.
+    m_messenger->setText(QLatin1Char(' ') + text("telegramChannelTitle") + QLatin1Char(' '));
+    m_messenger->setAccessibleName(text("telegramChannelTitle"));
     m_messenger->setEnabled(!messengerUrl().isEmpty());
 }
 

@@ -1,9 +1,14 @@
 #include "home_world.h"
 #include "ui/home/action_button.h"
+#include "ui/home/globe_icon.h"
+#include "ui/theme/brand.h"
 
 #include <QDir>
 #include <QFrame>
+#include <QImage>
 #include <QLayout>
+#include <QMap>
+#include <QPainter>
 #include <QPixmap>
 #include <gtest/gtest.h>
 
@@ -46,6 +51,8 @@ QStringList clippedTexts(const QWidget& root) {
 TEST(HomeScreenshots, EveryLanguageAndStateRendersUnclippedAndMirroredWhereRightToLeft) {
     const QString folder = QStringLiteral(VELK_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(folder));
+    // One review sheet per state and width: the nine languages side by side.
+    QMap<QString, QList<QPixmap>> sheets;
     for (const auto code : l10n::kLanguages) {
         const QString language = QString::fromLatin1(code.data(), code.size());
         for (const Scene scene : {Scene::disconnected, Scene::connecting,
@@ -63,7 +70,11 @@ TEST(HomeScreenshots, EveryLanguageAndStateRendersUnclippedAndMirroredWhereRight
                     QStringLiteral("%1/%2-%3-%4.png")
                         .arg(folder, QString::fromLatin1(sceneName(scene)), language)
                         .arg(width);
-                ASSERT_TRUE(w.screen->grab().save(file)) << qPrintable(file);
+                const QPixmap shot = w.screen->grab();
+                ASSERT_TRUE(shot.save(file)) << qPrintable(file);
+                sheets
+                    [QStringLiteral("%1-%2").arg(QString::fromLatin1(sceneName(scene))).arg(width)]
+                        .append(shot);
                 EXPECT_EQ(clippedTexts(*w.screen), QStringList());
                 EXPECT_LE(w.screen->page()->width(), width >= 700 ? 480 : width);
                 if (w.trafficShown()) {
@@ -78,6 +89,26 @@ TEST(HomeScreenshots, EveryLanguageAndStateRendersUnclippedAndMirroredWhereRight
             w.vpn->dispose();
             w.scheduler.advance(3'600'000);
         }
+    }
+    // The tab icon, small and large, for the same review.
+    for (const int size : {24, 96}) {
+        QImage globe(size, size, QImage::Format_ARGB32_Premultiplied);
+        globe.fill(Qt::white);
+        QPainter painter(&globe);
+        ui::paintGlobe(painter, QRectF(0, 0, size, size), ui::brandColor());
+        painter.end();
+        EXPECT_TRUE(globe.save(QStringLiteral("%1/globe-%2.png").arg(folder).arg(size)));
+    }
+    for (auto it = sheets.cbegin(); it != sheets.cend(); ++it) {
+        const QList<QPixmap>& shots = it.value();
+        QPixmap sheet(shots.front().width() * static_cast<int>(shots.size()),
+                      shots.front().height());
+        sheet.fill(Qt::black);
+        QPainter painter(&sheet);
+        for (qsizetype i = 0; i < shots.size(); ++i)
+            painter.drawPixmap(static_cast<int>(i) * shots.front().width(), 0, shots[i]);
+        painter.end();
+        EXPECT_TRUE(sheet.save(QStringLiteral("%1/sheet-%2.png").arg(folder, it.key())));
     }
 }
 
