@@ -197,8 +197,12 @@ void HomeScreen::rebuild() {
     const QString label = text(connectButtonKey(in.state));
     m_connect->setText(label);
     m_connect->setAccessibleName(label);
-    m_connect->setStyleSheet(
-        connectButtonStyle(connectButtonBusy(in.state) ? idleButtonColor() : brandColor()));
+    // Restyling re-polishes the button; samples arrive every second, the colour rarely changes.
+    const bool busy = connectButtonBusy(in.state);
+    if (busy != m_connectBusy) {
+        m_connectBusy = busy;
+        m_connect->setStyleSheet(connectButtonStyle(busy ? idleButtonColor() : brandColor()));
+    }
 
     if (const char* key = errorKey(in)) {
         m_error->setText(QStringLiteral("⚠ ") + text(key));

@@ -3,6 +3,7 @@
 #include "ui/screen_context.h"
 
 #include <QWidget>
+#include <optional>
 
 class QFrame;
 class QLabel;
@@ -59,6 +60,7 @@ private:
     QLabel* m_status = nullptr;
     QLabel* m_node = nullptr;
     ActionButton* m_connect = nullptr;
+    std::optional<bool> m_connectBusy;
     QLabel* m_error = nullptr;
     QFrame* m_traffic = nullptr;
     QLabel* m_figures[4] = {};

@@ -269,6 +269,24 @@ TEST(HomeScreen, TheMessengerButtonOpensTheChannelOfTheAppLanguage) {
     EXPECT_FALSE(screen.messengerButton()->isEnabled());
 }
 
+TEST(HomeScreen, AnotherCatalogueRetextsTheScreenInPlace) {
+    HomeWorld w;
+    w.show();
+    w.connectByTap();
+    ASSERT_EQ(w.status(), QStringLiteral("Connected"));
+    {
+        l10n::AppLocalizations russian(QStringLiteral("ru"));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(w.status(), l10n::text("statusConnected"));
+        EXPECT_NE(w.status(), QStringLiteral("Connected"));
+        EXPECT_EQ(w.button(), l10n::text("btnDisconnect"));
+        EXPECT_EQ(w.screen->trafficTitle(0)->text(), l10n::text("statUpload"));
+        EXPECT_EQ(w.screen->connectButton()->accessibleName(), w.button());
+    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(w.status(), QStringLiteral("Connected"));
+}
+
 TEST(HomeScreen, OnAWideWindowThePageIsAtMost480WideAndCentred) {
     struct Case {
         int window;
