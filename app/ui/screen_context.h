@@ -4,6 +4,7 @@
 #include <functional>
 
 namespace velk {
+class Deployment;
 class NetworkSeam;
 class RemoteConfigService;
 class Scheduler;
@@ -30,6 +31,9 @@ struct ScreenContext {
     std::function<void(const QString& screen)> openScreen;
     // Opens an outside address (the messenger channel) in the user's browser.
     std::function<void(const QString& url)> openUrl;
+    // The build's deployment values (messenger links, site addresses); null in tests that
+    // need none.
+    const Deployment* deployment = nullptr;
 };
 
 } // namespace velk::ui

@@ -111,6 +111,7 @@ public:
     bool failingOver() const { return m_failingOver; }
     bool reconnecting() const { return m_reconnecting; }
     bool deadEnd() const { return m_deadEnd; }
+    bool silentInFlight() const { return m_silentInFlight; }
     bool isDisposed() const { return m_disposed; }
     WindowsTunnelBridge& bridge() { return *m_bridge; }
     const TunnelHealthMonitor* healthMonitor() const { return m_monitor.get(); }
