@@ -13,6 +13,8 @@ class VpnController;
 
 namespace velk::ui {
 
+class RootTab;
+
 // What the shell hands every page. Pages hold no connection state of their own: they read
 // the controller and rebuild when it notifies.
 struct ScreenContext {
@@ -30,6 +32,8 @@ struct ScreenContext {
     std::function<void(const QString& screen)> openScreen;
     // Opens an outside address (the messenger channel) in the user's browser.
     std::function<void(const QString& url)> openUrl;
+    // The shell's selected tab; a page sets it to switch tabs. Null outside a shell.
+    RootTab* rootTab = nullptr;
 };
 
 } // namespace velk::ui
