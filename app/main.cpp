@@ -6,7 +6,6 @@
 #include "core/platform/quit_signals.h"
 #include "core/settings/settings_store.h"
 #include "core/tunnel/plugin_channel.h"
-#include "l10n/app_localizations.h"
 #include "ui/shell/app_frame.h"
 #include "ui/shell/placeholder_pages.h"
 
@@ -114,22 +113,6 @@ int main(int argc, char** argv) {
     // SIGINT and SIGTERM quit through the event loop, like closing the window.
     velk::QuitSignals quitSignals([](int) { QApplication::quit(); });
 
-    velk::ConnectLog& connectLog = context.connectLog();
-    // TODO(merge): tabs 0 and 1 take HomeScreen (ui/home/home_screen.h) and NodesScreen
-    // (ui/nodes/nodes_screen.h) once they land; until then they are placeholders too.
-    velk::ui::PageFactory pages = [&connectLog,
-                                   &tunnel](int tab, const velk::ui::ScreenContext&) -> QWidget* {
-        switch (tab) {
-        case 0:
-            return new velk::ui::PlaceholderPage(velk::l10n::text("navVpn"));
-        case 1:
-            return new velk::ui::PlaceholderPage(velk::l10n::text("navNodes"));
-        case 2:
-            return new velk::ui::PlaceholderPage(velk::l10n::text("screenSpeedTestTitle"));
-        default:
-            return new velk::ui::SettingsPlaceholder(connectLog, tunnel);
-        }
-    };
     velk::ui::AppFrame window(velk::ui::AppFrame::Deps{
         .vpn = vpn,
         .scheduler = context.scheduler(),
@@ -137,7 +120,7 @@ int main(int argc, char** argv) {
         .network = context.network(),
         .settings = context.settingsOrNull(),
         .preferredLocales = context.locale().preferredLocales(),
-        .pages = std::move(pages),
+        .pages = velk::ui::placeholderPages(context.connectLog(), tunnel),
         // Without a budget and without waiting; the service outlives every screen.
         .startConfigFetch = [&context] { context.remoteConfig().fetch(); },
         // The ping and diagnostics screens arrive with the tool screens; nothing opens yet.

@@ -74,6 +74,7 @@ void AppFrame::_buildApp(const std::optional<QString>& languageOverride) {
     old->deleteLater();
     m_shell = new RootShell(screenContext(), *m_rootTab, m_deps.pages, this);
     m_stack->addWidget(m_shell);
+    m_shell->show();
     if (m_splash)
         m_stack->setCurrentWidget(m_splash);
     else
@@ -118,6 +119,8 @@ void AppFrame::showShell() {
         });
     });
     m_stack->addWidget(m_shell);
+    // Shown now, not on the layout's later turn: its first frame starts the start step.
+    m_shell->show();
     if (!m_splash) {
         m_stack->setCurrentWidget(m_shell);
         Q_EMIT shellShown();

@@ -6,8 +6,9 @@
 #include "ui/theme/brand.h"
 
 #include <QBoxLayout>
-#include <QButtonGroup>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
 #include <algorithm>
 
 namespace velk::ui {
@@ -17,19 +18,83 @@ namespace {
 constexpr const char* kLabelKeys[] = {"navVpn", "navNodes", "navTest", "navSettings"};
 constexpr int kIconSize = 24;
 
-QString styleFor(const AppTheme& t) {
-    return QStringLiteral(
-               "velk--ui--NavigationBar { background: %1; }"
-               "QToolButton { border: 2px solid transparent; border-radius: 16px;"
-               " padding: 6px 8px; color: %2; font-size: 12px; background: transparent; }"
-               "QToolButton:checked { background: %3; color: %4; font-weight: 600; }"
-               "QToolButton:focus { border-color: %4; }"
-               "QToolButton:hover:!checked { background: %5; }")
-        .arg(t.surface.name(), t.onSurfaceMuted.name(), t.primaryContainer.name(), t.primary.name(),
-             t.background.name());
+constexpr int kPadding = 8;
+constexpr int kGap = 4;
+constexpr int kRadius = 16;
+
+QFont labelFont(const QWidget& widget, bool selected) {
+    QFont font = widget.font();
+    font.setPixelSize(12);
+    font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+    return font;
 }
 
 } // namespace
+
+NavigationButton::NavigationButton(QWidget* parent)
+    : QToolButton(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+    setCheckable(true);
+    setAttribute(Qt::WA_Hover);
+}
+
+QSize NavigationButton::sizeHint() const {
+    const QFontMetrics metrics(labelFont(*this, true));
+    const int textWidth = metrics.horizontalAdvance(text());
+    const int icon = iconSize().width();
+    if (toolButtonStyle() == Qt::ToolButtonTextBesideIcon)
+        return {2 * kPadding + icon + 2 * kGap + textWidth + kPadding, 2 * kPadding + icon + 8};
+    return {std::max(icon + 4 * kPadding, textWidth + 2 * kPadding),
+            kPadding + icon + kGap + metrics.height() + kPadding};
+}
+
+QSize NavigationButton::minimumSizeHint() const {
+    return sizeHint();
+}
+
+void NavigationButton::paintEvent(QPaintEvent*) {
+    const AppTheme theme = AppTheme::light(brandColor());
+    const bool selected = isChecked();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    if (selected || underMouse()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(selected ? theme.primaryContainer : theme.background);
+        painter.drawRoundedRect(box, kRadius, kRadius);
+    }
+    if (hasFocus()) {
+        painter.setPen(QPen(theme.primary, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kRadius, kRadius);
+    }
+
+    const int icon = iconSize().width();
+    const QPixmap glyph = this->icon().pixmap(iconSize(), devicePixelRatioF(), QIcon::Normal,
+                                              selected ? QIcon::On : QIcon::Off);
+    const QFont font = labelFont(*this, selected);
+    const QFontMetrics metrics(font);
+    painter.setFont(font);
+    painter.setPen(selected ? theme.primary : theme.onSurfaceMuted);
+    if (toolButtonStyle() == Qt::ToolButtonTextBesideIcon) {
+        // Icon at the leading edge, the label after it (mirrored right to left).
+        QRect iconBox(2 * kPadding, (height() - icon) / 2, icon, icon);
+        QRect textBox(iconBox.right() + 2 * kGap, 0,
+                      width() - iconBox.right() - 2 * kGap - kPadding, height());
+        iconBox = QStyle::visualRect(layoutDirection(), rect(), iconBox);
+        textBox = QStyle::visualRect(layoutDirection(), rect(), textBox);
+        painter.drawPixmap(iconBox, glyph);
+        painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeading,
+                         metrics.elidedText(text(), Qt::ElideRight, textBox.width()));
+        return;
+    }
+    const int total = icon + kGap + metrics.height();
+    const int top = (height() - total) / 2;
+    painter.drawPixmap(QRect((width() - icon) / 2, top, icon, icon), glyph);
+    const QRect textBox(kGap, top + icon + kGap, width() - 2 * kGap, metrics.height());
+    painter.drawText(textBox, Qt::AlignHCenter | Qt::AlignTop,
+                     metrics.elidedText(text(), Qt::ElideRight, textBox.width()));
+}
 
 void NavigationButton::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
@@ -41,28 +106,30 @@ void NavigationButton::keyPressEvent(QKeyEvent* event) {
 
 NavigationBar::NavigationBar(QWidget* parent)
     : QWidget(parent)
-    , m_layout(new QBoxLayout(QBoxLayout::LeftToRight, this))
-    , m_group(new QButtonGroup(this)) {
-    setAttribute(Qt::WA_StyledBackground);
+    , m_layout(new QBoxLayout(QBoxLayout::LeftToRight, this)) {
     const AppTheme theme = AppTheme::light(brandColor());
-    setStyleSheet(styleFor(theme));
-    m_group->setExclusive(true);
+    setAutoFillBackground(true);
+    QPalette surface = palette();
+    surface.setColor(QPalette::Window, theme.surface);
+    setPalette(surface);
     for (int tab = 0; tab < int(m_buttons.size()); ++tab) {
         auto* button = new NavigationButton(this);
         const QString label = l10n::text(kLabelKeys[tab]);
         button->setText(label);
         button->setAccessibleName(label);
         button->setObjectName(QStringLiteral("nav_%1").arg(tab));
-        button->setCheckable(true);
-        button->setFocusPolicy(Qt::StrongFocus);
         button->setIconSize(QSize(kIconSize, kIconSize));
         button->setIcon(
             tabIcon(tab, theme.onSurfaceMuted, theme.primary, kIconSize, devicePixelRatioF()));
-        m_group->addButton(button, tab);
+        // No QButtonGroup: Qt takes Tab focus from the unchecked buttons of a group, and
+        // every destination has to be reachable with Tab. setCurrent() keeps one checked.
+        connect(button, &QToolButton::clicked, this, [this, tab] {
+            setCurrent(tab);
+            Q_EMIT chosen(tab);
+        });
         m_buttons[std::size_t(tab)] = button;
     }
     m_buttons[0]->setChecked(true);
-    connect(m_group, &QButtonGroup::idClicked, this, &NavigationBar::chosen);
     setMode(NavigationMode::BottomBar);
 }
 
@@ -110,12 +177,17 @@ void NavigationBar::setMode(NavigationMode mode) {
 }
 
 void NavigationBar::setCurrent(int tab) {
-    if (tab >= 0 && tab < int(m_buttons.size()))
-        m_buttons[std::size_t(tab)]->setChecked(true);
+    if (tab < 0 || tab >= int(m_buttons.size()))
+        return;
+    for (int i = 0; i < int(m_buttons.size()); ++i)
+        m_buttons[std::size_t(i)]->setChecked(i == tab);
 }
 
 int NavigationBar::current() const {
-    return m_group->checkedId();
+    for (int i = 0; i < int(m_buttons.size()); ++i)
+        if (m_buttons[std::size_t(i)]->isChecked())
+            return i;
+    return -1;
 }
 
 } // namespace velk::ui

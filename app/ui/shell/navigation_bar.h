@@ -7,7 +7,6 @@
 #include <array>
 
 class QBoxLayout;
-class QButtonGroup;
 
 namespace velk::ui {
 
@@ -16,10 +15,13 @@ class NavigationButton final : public QToolButton {
     Q_OBJECT
 
 public:
-    using QToolButton::QToolButton;
+    explicit NavigationButton(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The four destinations as a bottom bar, a rail with labels under the icons, or an extended
@@ -47,7 +49,6 @@ Q_SIGNALS:
 
 private:
     QBoxLayout* m_layout;
-    QButtonGroup* m_group;
     std::array<NavigationButton*, 4> m_buttons{};
     NavigationMode m_mode = NavigationMode::BottomBar;
 };

@@ -117,4 +117,19 @@ void SettingsPlaceholder::exportLog() {
     exportInto(QPointer<QLabel>(m_result), m_log, m_channel, m_folder);
 }
 
+PageFactory placeholderPages(ConnectLog& log, TunnelChannel& channel) {
+    return [&log, &channel](int tab, const ScreenContext&) -> QWidget* {
+        switch (tab) {
+        case 0:
+            return new PlaceholderPage(l10n::text("navVpn"));
+        case 1:
+            return new PlaceholderPage(l10n::text("navNodes"));
+        case 2:
+            return new PlaceholderPage(l10n::text("screenSpeedTestTitle"));
+        default:
+            return new SettingsPlaceholder(log, channel);
+        }
+    };
+}
+
 } // namespace velk::ui

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shell/root_shell.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -46,5 +48,11 @@ private:
     QString m_folder;
     QLabel* m_result;
 };
+
+// The pages of the tabs whose screens come later: titled placeholders, the settings one
+// with the log export.
+// TODO(merge): tabs 0 and 1 take HomeScreen (ui/home/home_screen.h) and NodesScreen
+// (ui/nodes/nodes_screen.h) once they land; until then they are placeholders too.
+PageFactory placeholderPages(ConnectLog& log, TunnelChannel& channel);
 
 } // namespace velk::ui
