@@ -63,7 +63,7 @@ void NavigationButton::paintEvent(QPaintEvent*) {
         painter.setBrush(selected ? theme.primaryContainer : theme.background);
         painter.drawRoundedRect(box, kRadius, kRadius);
     }
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         painter.setPen(QPen(theme.primary, 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), kRadius, kRadius);
@@ -84,7 +84,9 @@ void NavigationButton::paintEvent(QPaintEvent*) {
         iconBox = QStyle::visualRect(layoutDirection(), rect(), iconBox);
         textBox = QStyle::visualRect(layoutDirection(), rect(), textBox);
         painter.drawPixmap(iconBox, glyph);
-        painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeading,
+        const Qt::Alignment leading =
+            layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+        painter.drawText(textBox, Qt::AlignVCenter | leading,
                          metrics.elidedText(text(), Qt::ElideRight, textBox.width()));
         return;
     }
@@ -94,6 +96,14 @@ void NavigationButton::paintEvent(QPaintEvent*) {
     const QRect textBox(kGap, top + icon + kGap, width() - 2 * kGap, metrics.height());
     painter.drawText(textBox, Qt::AlignHCenter | Qt::AlignTop,
                      metrics.elidedText(text(), Qt::ElideRight, textBox.width()));
+}
+
+void NavigationButton::focusInEvent(QFocusEvent* event) {
+    // The ring shows where the keyboard is, not where the window put its first focus.
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason ||
+                      event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    QToolButton::focusInEvent(event);
 }
 
 void NavigationButton::keyPressEvent(QKeyEvent* event) {

@@ -20,8 +20,12 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool m_keyboardFocus = false;
 };
 
 // The four destinations as a bottom bar, a rail with labels under the icons, or an extended
