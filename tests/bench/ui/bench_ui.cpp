@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <ctime>
 
 namespace {
 
@@ -133,23 +134,35 @@ void BM_IdleShellResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleShellResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
 // One frame of the splash at its next angle, into an image like the offscreen backing store.
+// The worst frame is given in wall time and in this thread's CPU time, which a busy machine's
+// preemption does not inflate.
 void BM_SplashFrame(benchmark::State& state) {
     const QSize size(int(state.range(0)), 720);
     QImage frame(size, QImage::Format_ARGB32_Premultiplied);
     double angle = 0;
     double worstMs = 0;
+    double worstCpuMs = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
+        const double cpuStart = threadCpuMs();
         QPainter painter(&frame);
         velk::ui::SplashScreen::paintSplash(painter, size, angle);
         painter.end();
         worstMs = std::max(worstMs, double(clock.nsecsElapsed()) / 1e6);
+        worstCpuMs = std::max(worstCpuMs, threadCpuMs() - cpuStart);
         angle = std::fmod(angle + 2 * M_PI * 16 / 3000, 2 * M_PI);
         benchmark::DoNotOptimize(frame.constBits());
     }
     state.counters["worst_frame_ms"] = worstMs;
+    state.counters["worst_frame_cpu_ms"] = worstCpuMs;
 }
 BENCHMARK(BM_SplashFrame)->Arg(400)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
