@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace velk::testing {
 namespace {
@@ -22,7 +23,8 @@ TEST_F(PlaceholderPages, SettingsPlaceholderStillExportsTheConnectLog) {
     page.setExportFolder(folder.path());
     auto* button = page.findChild<QPushButton*>(QStringLiteral("exportLog"));
     ASSERT_NE(button, nullptr);
-    button->click();
+    // Enter works on it as Space does, outside a dialog too.
+    QTest::keyClick(button, Qt::Key_Return);
     scheduler.advance(30'000);
     ASSERT_TRUE(page.exportResult().startsWith(QStringLiteral("Log saved to ")))
         << page.exportResult().toStdString();

@@ -301,6 +301,24 @@ TEST(ShellStart, ConnectsOnlyWhenAutoConnectIsOnAndTheTunnelIsDown) {
     }
 }
 
+// The start step outlives the frame and the controller when both go while it waits.
+TEST(ShellStart, EndsQuietlyWhenTheFrameAndControllerGoMidFlight) {
+    ShellWorld world;
+    world.settings.setAutoConnect(true);
+    world.channel.hold(QStringLiteral("status"));
+    world.makeFrame();
+    world.showThroughSplash();
+    ASSERT_EQ(world.channel.waiting(QStringLiteral("status")), 1);
+    world.frame.reset();
+    world.vpn->dispose();
+    world.vpn.reset();
+    world.channel.unhold(QStringLiteral("status"));
+    world.channel.release(QStringLiteral("status"),
+                          FakeTunnelChannel::success(channel::Value("disconnected")));
+    world.scheduler.advance(60'000);
+    EXPECT_EQ(world.channel.count(QStringLiteral("start")), 0);
+}
+
 TEST_F(ShellFixture, StartStepRestoresTheConnectIntentFirst) {
     storedIntent = true;
     build();
