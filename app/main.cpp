@@ -6,11 +6,17 @@
 #include "core/platform/quit_signals.h"
 #include "core/settings/settings_store.h"
 #include "core/tunnel/plugin_channel.h"
-#include "ui/minimal_window.h"
+#include "ui/shell/app_frame.h"
+#include "ui/shell/app_pages.h"
+#include "ui/shell/placeholder_pages.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QUrl>
 #include <cstdio>
 
 namespace {
@@ -25,22 +31,20 @@ bool parseMillis(const QCommandLineParser& parser, const QCommandLineOption& opt
     return false;
 }
 
-// What the shell does after its first frame until the screens arrive: the user's connect
-// intent, then auto-connect (or --connect) when the tunnel is still down.
-QCoro::Task<void> shellStart(velk::VpnController* vpn, velk::SettingsStore* settings,
-                             bool connect) {
-    auto sync = vpn->syncStatus();
-    co_await std::move(sync);
-    auto restore = vpn->restoreConnectIntent();
-    co_await std::move(restore);
-    const bool autoConnect = connect || (settings && settings->autoConnect());
-    if (autoConnect && vpn->state() == velk::VpnState::disconnected)
-        co_await vpn->connectBySetting();
+// VELK_REPORT_FRAMES=1: start-up timing lines for the benchmarks, measured from main().
+void reportFrame(const QElapsedTimer& sinceMain, const char* what) {
+    if (qEnvironmentVariableIsEmpty("VELK_REPORT_FRAMES"))
+        return;
+    std::printf("velk_vpn: first frame of the %s at %lld ms\n", what,
+                static_cast<long long>(sinceMain.elapsed()));
+    std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velk VPN"));
     QApplication::setApplicationVersion(velk::PackageInfo::current().version);
@@ -51,18 +55,20 @@ int main(int argc, char** argv) {
     parser.addVersionOption();
     const QCommandLineOption quitAfter(
         QStringLiteral("quit-after"),
-        QStringLiteral("Quit cleanly <ms> milliseconds after the window is shown."),
+        QStringLiteral("Quit cleanly <ms> milliseconds after the shell is shown (after the "
+                       "splash)."),
         QStringLiteral("ms"));
     const QCommandLineOption screenshot(
         QStringLiteral("screenshot"),
-        QStringLiteral("Save a PNG of the window to <file> once it is shown (with "
+        QStringLiteral("Save a PNG of the window to <file> once the shell is shown (with "
                        "--quit-when-connected: once the tunnel is proven)."),
         QStringLiteral("file"));
     const QCommandLineOption connect(
         QStringLiteral("connect"), QStringLiteral("Connect once started, as auto-connect would."));
     const QCommandLineOption quitWhenConnected(
         QStringLiteral("quit-when-connected"),
-        QStringLiteral("Quit with 0 once the tunnel is proven, with 1 when it is not within <ms>."),
+        QStringLiteral("Quit with 0 once the tunnel is proven, with 1 when it is not within <ms> "
+                       "of the shell being shown."),
         QStringLiteral("ms"));
     const QCommandLineOption printLog(QStringLiteral("print-log"),
                                       QStringLiteral("Print the redacted connect log at exit."));
@@ -109,8 +115,30 @@ int main(int argc, char** argv) {
     // SIGINT and SIGTERM quit through the event loop, like closing the window.
     velk::QuitSignals quitSignals([](int) { QApplication::quit(); });
 
-    velk::MinimalWindow window(vpn, context.connectLog(), tunnel);
-    window.resize(400, 640);
+    velk::ui::AppFrame window(velk::ui::AppFrame::Deps{
+        .vpn = vpn,
+        .scheduler = context.scheduler(),
+        .remoteConfig = context.remoteConfig(),
+        .network = context.network(),
+        .settings = context.settingsOrNull(),
+        .preferredLocales = context.locale().preferredLocales(),
+        .pages = velk::ui::appPages(context.connectLog(), tunnel),
+        // Without a budget and without waiting; the service outlives every screen.
+        .startConfigFetch = [&context] { context.remoteConfig().fetch(); },
+        // The ping and diagnostics screens arrive with the tool screens; until then the
+        // shortcut says so instead of doing nothing.
+        .openScreen =
+            [&window](const QString&) {
+                QMessageBox::information(&window, QStringLiteral("Velk VPN"),
+                                         velk::ui::laterVersionNote());
+            },
+        .openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); },
+        .deployment = &context.deployment(),
+        .autoConnectThisRun = parser.isSet(connect),
+    });
+    window.setFirstPaintCallbacks([&sinceMain] { reportFrame(sinceMain, "splash"); },
+                                  [&sinceMain] { reportFrame(sinceMain, "shell"); });
+    window.resize(420, 760);
     window.show();
 
     const QString shotPath = parser.value(screenshot);
@@ -121,21 +149,13 @@ int main(int argc, char** argv) {
     };
 
     velk::Scheduler& scheduler = context.scheduler();
-    velk::Timer shellTimer(scheduler);
-    shellTimer.start(0, [&] { shellStart(&vpn, context.settingsOrNull(), parser.isSet(connect)); });
-
     velk::Timer quitTimer(scheduler);
-    if (quitAfterMs >= 0)
-        quitTimer.start(quitAfterMs, [] { QApplication::quit(); });
     velk::Timer shotTimer(scheduler);
-    if (parser.isSet(screenshot) && connectedWithinMs < 0)
-        shotTimer.start(0, saveShot);
-
     // --quit-when-connected: proven means connected with a payload through this dial.
     int exitCode = 0;
     velk::Timer provenPoll(scheduler);
     velk::Timer provenLimit(scheduler);
-    if (connectedWithinMs >= 0) {
+    auto watchProven = [&] {
         provenPoll.startPeriodic(250, [&] {
             if (vpn.state() != velk::VpnState::connected ||
                 !context.probe().current.payloadProvenAt)
@@ -155,10 +175,20 @@ int main(int argc, char** argv) {
             saveShot();
             QApplication::exit(1);
         });
-    }
+    };
 
-    std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
-    std::fflush(stdout);
+    // The timing flags count from the shell: the splash before it is a fixed 1.4 s.
+    QObject::connect(&window, &velk::ui::AppFrame::shellShown, &app, [&] {
+        std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
+        std::fflush(stdout);
+        if (quitAfterMs >= 0)
+            quitTimer.start(quitAfterMs, [] { QApplication::quit(); });
+        if (parser.isSet(screenshot) && connectedWithinMs < 0)
+            shotTimer.start(0, saveShot);
+        if (connectedWithinMs >= 0)
+            watchProven();
+    });
+
     exitCode = app.exec();
 
     if (parser.isSet(printLog)) {

@@ -14,6 +14,8 @@ class VpnController;
 
 namespace velk::ui {
 
+class RootTab;
+
 // What the shell hands every page. Pages hold no connection state of their own: they read
 // the controller and rebuild when it notifies.
 struct ScreenContext {
@@ -34,6 +36,8 @@ struct ScreenContext {
     // The build's deployment values (messenger links, site addresses); null in tests that
     // need none.
     const Deployment* deployment = nullptr;
+    // The shell's selected tab; a page sets it to switch tabs. Null outside a shell.
+    RootTab* rootTab = nullptr;
 };
 
 } // namespace velk::ui

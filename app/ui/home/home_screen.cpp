@@ -8,6 +8,7 @@
 #include "ui/home/home_view.h"
 #include "ui/home/messenger_link.h"
 #include "ui/home/traffic_text.h"
+#include "ui/layout/adaptive_layout.h"
 #include "ui/theme/brand.h"
 
 #include <QEvent>
@@ -96,12 +97,10 @@ QLabel* centredLabel(QWidget* parent, bool wrap) {
 HomeScreen::HomeScreen(const ScreenContext& context, QWidget* parent)
     : QWidget(parent)
     , m_ctx(context) {
-    // TODO(shell): replace this width cap with the shell's AdaptivePageWidth helper once it
-    // lands; the rule is the same (at most kMaxPageWidth, centred, from kWideWindow on).
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    m_page = new QWidget(this);
-    outer->addWidget(m_page);
+    m_page = new QWidget;
+    outer->addWidget(new AdaptivePageWidth(m_page, kMaxPageWidth, this));
 
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(24, 32, 24, 16);
@@ -270,16 +269,6 @@ void HomeScreen::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange)
         rebuild();
     QWidget::changeEvent(event);
-}
-
-void HomeScreen::resizeEvent(QResizeEvent* event) {
-    applyPageWidth();
-    QWidget::resizeEvent(event);
-}
-
-void HomeScreen::applyPageWidth() {
-    const int spare = width() >= kWideWindow ? std::max(0, width() - kMaxPageWidth) : 0;
-    layout()->setContentsMargins(spare / 2, 0, spare - spare / 2, 0);
 }
 
 } // namespace velk::ui

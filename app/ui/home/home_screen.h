@@ -22,8 +22,6 @@ class HomeScreen final : public QWidget {
 public:
     // The widest the page grows on a wide window.
     static constexpr int kMaxPageWidth = 480;
-    // From this window width on the page stops filling the window.
-    static constexpr int kWideWindow = 700;
 
     explicit HomeScreen(const ScreenContext& context, QWidget* parent = nullptr);
 
@@ -46,14 +44,12 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void onConnectPressed();
     void onMessengerPressed();
     QString nodeText() const;
     QString messengerUrl() const;
-    void applyPageWidth();
 
     ScreenContext m_ctx;
     QWidget* m_page = nullptr;
