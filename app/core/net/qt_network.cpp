@@ -46,9 +46,10 @@ public:
     static constexpr qint64 kWriteAhead = 64 * 1024;
     static constexpr qint64 kPiece = 16 * 1024;
 
-    QtHttpTransport(ExchangeState* state, bool headRequest)
+    QtHttpTransport(Scheduler& scheduler, ExchangeState* state, bool headRequest)
         : m_state(state)
-        , m_parser(headRequest) {}
+        , m_parser(headRequest)
+        , m_produceLater(scheduler) {}
     ~QtHttpTransport() override { abort(); }
 
     // `request` is the serialised request; its last `bodyInRequest` bytes are the body. A
@@ -98,6 +99,7 @@ public:
     }
 
     void abort() override {
+        m_produceLater.cancel();
         QTcpSocket* socket = m_socket.data();
         m_socket = nullptr;
         if (!socket)
@@ -120,7 +122,7 @@ private:
             return;
         write(m_request);
         m_request.clear();
-        produce();
+        produceLater();
     }
 
     void write(const QByteArray& bytes) {
@@ -133,7 +135,15 @@ private:
     // counts once the ciphertext queued up to then has left the wire buffer too.
     void onWritten() {
         updateSent();
-        produce();
+        produceLater();
+    }
+
+    // The producer is the caller's code: it runs on a turn of its own, never inside the
+    // socket's signals.
+    void produceLater() {
+        if (!m_producer || m_produceLater.isActive())
+            return;
+        m_produceLater.start(0, [this] { produce(); });
     }
 
     void updateSent() {
@@ -167,7 +177,8 @@ private:
 
     // Tops up the socket's buffers from the producer while they are short.
     void produce() {
-        if (!m_producer)
+        // Nothing before the head: TLS handshake writes signal too.
+        if (!m_producer || !m_connected)
             return;
         while (m_socket && m_produced < m_producer->size && pendingWrite() < kWriteAhead) {
             const qint64 ask = std::min(kPiece, m_producer->size - m_produced);
@@ -267,6 +278,7 @@ private:
         qint64 plain;  // ... for this much of the request to be out
     };
     std::deque<Mark> m_marks;
+    Timer m_produceLater;
     QStringList m_tlsErrors;
     bool m_connected = false;
     bool m_inHandshake = false; // TCP is up, TLS is not yet
@@ -355,7 +367,8 @@ std::unique_ptr<HttpExchange> QtNetworkSeam::startHttp(HttpRequest request) {
     if (https && !QSslSocket::supportsSsl())
         return refuse({NetError::Kind::TlsFailed, QStringLiteral("no TLS support")});
 
-    auto transport = std::make_unique<QtHttpTransport>(state.get(), request.method == "HEAD");
+    auto transport =
+        std::make_unique<QtHttpTransport>(m_scheduler, state.get(), request.method == "HEAD");
     state->start(transport.get());
     ++m_socketsOpened;
     transport->open(*route, std::move(*bytes), request.body.size(), std::move(request.streamedBody),

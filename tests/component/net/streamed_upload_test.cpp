@@ -105,26 +105,37 @@ protected:
 };
 
 // The server's own count of what arrived equals the seam's count of what went out, and
-// the bytes are the producer's, in order; the producer is asked in bounded pieces.
+// the bytes are the producer's, in order; the producer is asked in bounded pieces. A body
+// given whole is counted the same way.
 TEST_F(HttpUploadLoopback, TheServerConfirmsEveryByteTheSeamCountsAsSent) {
     constexpr qint64 kSize = (1 << 20) + 7;
     for (const Server& s : servers()) {
-        SCOPED_TRACE(s.url);
-        PatternBody body;
-        const auto out = runToEnd(net->upload(upload(s.url, body.producer(kSize))));
-        ASSERT_TRUE(out);
-        ASSERT_TRUE(out->response) << out->response.error().toString().toStdString();
-        EXPECT_EQ(out->response->head.status, 200);
-        EXPECT_EQ(out->response->head.header("x-upload-bytes"), QByteArray::number(kSize));
-        EXPECT_EQ(out->bytesSent, kSize);
-        EXPECT_EQ(body.produced, kSize);
-        EXPECT_LE(body.largestAsk, 16 * 1024);
+        for (const bool streamed : {true, false}) {
+            SCOPED_TRACE(std::string(s.url) + (streamed ? " streamed" : " whole"));
+            s.backend->clearRequests();
+            PatternBody body;
+            HttpRequest r = upload(s.url, body.producer(kSize));
+            if (!streamed) {
+                r.streamedBody.reset();
+                r.body = QByteArray(qsizetype(kSize), '\0');
+                for (qint64 i = 0; i < kSize; ++i)
+                    r.body[qsizetype(i)] = PatternBody::at(i);
+            }
+            const auto out = runToEnd(net->upload(r));
+            ASSERT_TRUE(out);
+            ASSERT_TRUE(out->response) << out->response.error().toString().toStdString();
+            EXPECT_EQ(out->response->head.status, 200);
+            EXPECT_EQ(out->response->head.header("x-upload-bytes"), QByteArray::number(kSize));
+            EXPECT_EQ(out->bytesSent, kSize);
+            EXPECT_EQ(body.produced, streamed ? kSize : 0);
+            EXPECT_LE(body.largestAsk, 16 * 1024);
 
-        const auto requests = s.backend->requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].headers.at("content-length"), std::to_string(kSize));
-        EXPECT_EQ(qint64(requests[0].body.size()), kSize);
-        EXPECT_TRUE(PatternBody::matches(requests[0].body));
+            const auto requests = s.backend->requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].headers.at("content-length"), std::to_string(kSize));
+            EXPECT_EQ(qint64(requests[0].body.size()), kSize);
+            EXPECT_TRUE(PatternBody::matches(requests[0].body));
+        }
     }
 }
 
