@@ -130,9 +130,6 @@ private:
         m_socket->write(bytes);
     }
 
-    // Reports the request body bytes that reached the system. Over plain TCP that is all
-    // that left the socket's buffer. Over TLS, plaintext that left the TLS layer's buffer
-    // counts once the ciphertext queued up to then has left the wire buffer too.
     void onWritten() {
         updateSent();
         produceLater();
@@ -146,6 +143,9 @@ private:
         m_produceLater.start(0, [this] { produce(); });
     }
 
+    // Reports the request body bytes that reached the system. Over plain TCP that is all
+    // that left the socket's buffer. Over TLS, plaintext that left the TLS layer's buffer
+    // counts once the ciphertext queued up to then has left the wire buffer too.
     void updateSent() {
         if (!m_socket)
             return;
