@@ -8,8 +8,33 @@ ExchangeState::ExchangeState(Scheduler& scheduler, const HttpRequest& request)
     , m_headTimeout(request.headTimeout)
     , m_bodyTimeout(request.bodyTimeout)
     , m_maxBody(request.maxBodyBytes)
+    , m_requestBodySize(request.streamedBody ? request.streamedBody->size : request.body.size())
     , m_deadline(scheduler)
     , m_wakeTimer(scheduler) {}
+
+std::optional<NetError> ExchangeState::checkBody(const HttpRequest& request) {
+    if (!request.streamedBody)
+        return std::nullopt;
+    const auto invalid = [](const char* why) {
+        return NetError{NetError::Kind::InvalidRequest, QString::fromLatin1(why)};
+    };
+    if (!request.body.isEmpty())
+        return invalid("a request has either a body or a streamed body, not both");
+    if (request.streamedBody->size < 0)
+        return invalid("negative streamed body size");
+    if (request.streamedBody->size > 0 && !request.streamedBody->read)
+        return invalid("a streamed body without a producer");
+    return std::nullopt;
+}
+
+NetError ExchangeState::producerFault(qint64 given, qint64 asked, qint64 offset, qint64 size) {
+    return {NetError::Kind::InvalidRequest,
+            QStringLiteral("the body producer gave %1 bytes for %2 asked at offset %3 of %4")
+                .arg(given)
+                .arg(asked)
+                .arg(offset)
+                .arg(size)};
+}
 
 void ExchangeState::start(HttpTransport* transport) {
     m_transport = transport;
@@ -19,7 +44,13 @@ void ExchangeState::start(HttpTransport* transport) {
 void ExchangeState::armDeadline(Millis ms, NetError::Kind kind, QString what) {
     m_deadline.start(ms, [this, ms, kind, what] {
         auto keep = shared_from_this();
-        fail({kind, QStringLiteral("%1 within %2 ms").arg(what).arg(ms)}, false);
+        QString message = QStringLiteral("%1 within %2 ms").arg(what).arg(ms);
+        // A peer that stopped taking the upload looks the same as one that never answers.
+        if (m_phase == Phase::AwaitingHead && m_sent < m_requestBodySize)
+            message += QStringLiteral(" (request body sent %1 of %2 bytes)")
+                           .arg(m_sent)
+                           .arg(m_requestBodySize);
+        fail({kind, message}, false);
     });
 }
 
@@ -29,6 +60,11 @@ void ExchangeState::connected() {
     m_phase = Phase::AwaitingHead;
     m_connectedAt = m_scheduler.now();
     armDeadline(m_headTimeout, NetError::Kind::HeadTimeout, QStringLiteral("no response head"));
+}
+
+void ExchangeState::bodySent(qint64 bytes) {
+    if (!isOver() && bytes > 0)
+        m_sent += bytes;
 }
 
 void ExchangeState::headReceived(HttpHead head, qint64 bodyLength) {

@@ -32,6 +32,12 @@ public:
 
     ExchangeState(Scheduler& scheduler, const HttpRequest& request);
     ExchangeState(const ExchangeState&) = delete;
+
+    // Why the request's body cannot be sent (both kinds of body, a negative size, no
+    // producer); empty when it can. Checked before anything is opened.
+    static std::optional<NetError> checkBody(const HttpRequest& request);
+    // The failure of a producer that gave no bytes, or more than asked.
+    static NetError producerFault(qint64 given, qint64 asked, qint64 offset, qint64 size);
     ExchangeState& operator=(const ExchangeState&) = delete;
 
     // Arms the connect deadline; the transport is told to abort when the exchange ends.
@@ -39,6 +45,8 @@ public:
 
     // Transport events.
     void connected();
+    // The connection took this many more request body bytes.
+    void bodySent(qint64 bytes);
     // bodyLength: the framed length when known (Content-Length), else negative.
     void headReceived(HttpHead head, qint64 bodyLength);
     void bodyData(const QByteArray& bytes);
@@ -52,6 +60,7 @@ public:
     static QCoro::Task<Result<QByteArray, NetError>> readChunk(std::shared_ptr<ExchangeState> self);
     void close();
     std::optional<Millis> connectedAt() const { return m_connectedAt; }
+    qint64 bytesSent() const { return m_sent; }
 
 private:
     enum class Phase { Connecting, AwaitingHead, Body, Ended, Failed };
@@ -68,6 +77,7 @@ private:
     const Millis m_headTimeout;
     const Millis m_bodyTimeout;
     const qint64 m_maxBody;
+    const qint64 m_requestBodySize;
 
     Phase m_phase = Phase::Connecting;
     bool m_closed = false;
@@ -75,6 +85,7 @@ private:
     std::optional<NetError> m_error;
     QByteArray m_pending;
     qint64 m_received = 0;
+    qint64 m_sent = 0;
     std::optional<Millis> m_connectedAt;
 
     HttpTransport* m_transport = nullptr;

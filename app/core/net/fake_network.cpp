@@ -13,11 +13,13 @@ using net_detail::ExchangeState;
 // Plays one Reply on the Scheduler, one timer per step.
 class FakeNetwork::Transport final : public net_detail::HttpTransport {
 public:
-    Transport(Scheduler& scheduler, ExchangeState* state, Reply reply, int& open)
-        : m_state(state)
+    Transport(FakeNetwork& net, ExchangeState* state, Reply reply, qsizetype record)
+        : m_net(net)
+        , m_state(state)
         , m_reply(std::move(reply))
-        , m_timer(scheduler)
-        , m_open(&open) {
+        , m_timer(net.m_scheduler)
+        , m_open(&net.m_open)
+        , m_record(record) {
         ++*m_open;
     }
     ~Transport() override { abort(); }
@@ -29,7 +31,14 @@ public:
                 return;
             }
             m_state->connected();
-            after(m_reply.headDelay, [this] { sendHead(); });
+            const HttpRequest& request = m_net.m_requests[m_record].request;
+            if (request.streamedBody) {
+                m_producer = *request.streamedBody;
+                take();
+                return;
+            }
+            m_state->bodySent(request.body.size());
+            bodyTaken(request.body);
         });
     }
 
@@ -46,6 +55,39 @@ private:
         if (delay == kNever)
             return;
         m_timer.start(delay, std::move(step));
+    }
+
+    // One uptake step of a streamed body.
+    void take() {
+        const qint64 size = m_producer->size;
+        qint64 room = m_reply.uptakeBytes;
+        if (m_reply.stallAfter)
+            room = std::min(room, *m_reply.stallAfter - m_taken);
+        while (room > 0 && m_taken < size) {
+            const qint64 ask = std::min(room, size - m_taken);
+            const QByteArray piece = m_producer->read(m_taken, ask);
+            if (!m_open)
+                return; // closed inside the producer
+            if (piece.isEmpty() || piece.size() > ask) {
+                m_state->failed(ExchangeState::producerFault(piece.size(), ask, m_taken, size));
+                return;
+            }
+            m_taken += piece.size();
+            room -= piece.size();
+            m_received += piece;
+            m_net.m_requests[m_record].streamed += piece;
+            m_state->bodySent(piece.size());
+        }
+        if (m_taken == size)
+            bodyTaken(m_received);
+        else if (!m_reply.stallAfter || m_taken < *m_reply.stallAfter)
+            after(m_reply.uptakeInterval, [this] { take(); });
+    }
+
+    void bodyTaken(const QByteArray& body) {
+        if (m_reply.onBody)
+            m_reply.onBody(body, m_reply);
+        after(m_reply.headDelay, [this] { sendHead(); });
     }
 
     void sendHead() {
@@ -83,10 +125,15 @@ private:
         });
     }
 
+    FakeNetwork& m_net;
     ExchangeState* m_state;
     Reply m_reply;
     Timer m_timer;
     int* m_open;
+    qsizetype m_record; // this exchange's entry in m_net.m_requests
+    std::optional<BodyProducer> m_producer;
+    qint64 m_taken = 0;
+    QByteArray m_received;
 };
 
 // A datagram socket whose sends go to the network's handler and whose answers arrive on
@@ -216,10 +263,15 @@ FakeNetwork::Reply FakeNetwork::replyFor(const HttpRequest& request) {
 }
 
 std::unique_ptr<HttpExchange> FakeNetwork::startHttp(HttpRequest request) {
-    m_requests.append({request, m_scheduler.now()});
+    m_requests.append({request, m_scheduler.now(), {}});
     auto state = std::make_shared<ExchangeState>(m_scheduler, request);
+    if (auto bad = ExchangeState::checkBody(request)) {
+        state->start(nullptr);
+        state->failed(*bad);
+        return std::make_unique<HttpExchange>(state, nullptr);
+    }
     auto transport =
-        std::make_unique<Transport>(m_scheduler, state.get(), replyFor(request), m_open);
+        std::make_unique<Transport>(*this, state.get(), replyFor(request), m_requests.size() - 1);
     state->start(transport.get());
     transport->begin();
     return std::make_unique<HttpExchange>(state, std::move(transport));

@@ -36,6 +36,17 @@ public:
         Millis endDelay = 0;               // after the last chunk; kNever: no end
         std::optional<NetError> bodyError; // instead of the end, after endDelay
 
+        // A streamed request body is taken `uptakeBytes` at a time, the first piece on
+        // connecting and the next every `uptakeInterval`; with `stallAfter` the peer stops
+        // taking after that many bytes and never answers. headDelay then counts from the
+        // moment the whole body was taken.
+        qint64 uptakeBytes = 64 * 1024;
+        Millis uptakeInterval = 0;
+        std::optional<qint64> stallAfter;
+        // Sees the whole request body before the head goes out and may change the reply
+        // (an upload server's confirmed count, say).
+        std::function<void(const QByteArray& body, Reply& reply)> onBody;
+
         // A 200 (or status) whose body arrives at once.
         static Reply ok(QByteArray body, int status = 200);
         static Reply fails(NetError::Kind kind, Millis after = 0);
@@ -109,6 +120,7 @@ public:
     struct Recorded {
         HttpRequest request;
         Millis startedAt;
+        QByteArray streamed; // what the peer took of a streamed body
     };
     const QList<Recorded>& requests() const { return m_requests; }
     // Exchanges whose connection is still open (not ended, failed or closed).

@@ -72,15 +72,27 @@ std::optional<Millis> HttpExchange::connectedAt() const {
     return m_state->connectedAt();
 }
 
-QCoro::Task<Result<HttpResponse, NetError>> NetworkSeam::fetch(HttpRequest request) {
-    const std::unique_ptr<HttpExchange> exchange = startHttp(std::move(request));
-    auto headTask = exchange->head();
+qint64 HttpExchange::bytesSent() const {
+    return m_state->bytesSent();
+}
+
+BodyProducer BodyProducer::repeated(char byte, qint64 size) {
+    return {size, [byte](qint64, qint64 maxBytes) {
+                return QByteArray(qsizetype(maxBytes), byte);
+            }};
+}
+
+namespace {
+
+// The head, then the body read to its end.
+QCoro::Task<Result<HttpResponse, NetError>> readWhole(HttpExchange& exchange) {
+    auto headTask = exchange.head();
     auto head = co_await std::move(headTask);
     if (!head)
         co_return fail(head.error());
     HttpResponse response{std::move(*head), {}};
     for (;;) {
-        auto chunkTask = exchange->readChunk();
+        auto chunkTask = exchange.readChunk();
         auto chunk = co_await std::move(chunkTask);
         if (!chunk)
             co_return fail(chunk.error());
@@ -88,6 +100,21 @@ QCoro::Task<Result<HttpResponse, NetError>> NetworkSeam::fetch(HttpRequest reque
             co_return response;
         response.body += *chunk;
     }
+}
+
+} // namespace
+
+QCoro::Task<Result<HttpResponse, NetError>> NetworkSeam::fetch(HttpRequest request) {
+    const std::unique_ptr<HttpExchange> exchange = startHttp(std::move(request));
+    auto readTask = readWhole(*exchange);
+    co_return co_await std::move(readTask);
+}
+
+QCoro::Task<UploadOutcome> NetworkSeam::upload(HttpRequest request) {
+    const std::unique_ptr<HttpExchange> exchange = startHttp(std::move(request));
+    auto readTask = readWhole(*exchange);
+    auto response = co_await std::move(readTask);
+    co_return UploadOutcome{std::move(response), exchange->bytesSent()};
 }
 
 } // namespace velk

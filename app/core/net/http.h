@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,12 +33,27 @@ struct ConnectTarget {
     friend bool operator==(const ConnectTarget&, const ConnectTarget&) = default;
 };
 
+// A request body made piece by piece while it is sent, so that a large upload never sits in
+// memory whole. Its length is known in advance and goes out as Content-Length.
+struct BodyProducer {
+    qint64 size = 0;
+    // The bytes from `offset` on: at least one and at most `maxBytes` (fewer than asked is
+    // fine). It is called on the event loop whenever the connection can take more, never
+    // after the exchange has ended, and must not close or destroy the exchange. None, or
+    // more than asked, fails the exchange with InvalidRequest.
+    std::function<QByteArray(qint64 offset, qint64 maxBytes)> read;
+
+    // `size` copies of one byte.
+    static BodyProducer repeated(char byte, qint64 size);
+};
+
 // One HTTP/1.1 exchange over its own fresh connection. Redirects are never followed: a 3xx
 // is returned like any other status.
 //
 // Deadlines, each measured from the start of its phase on the Scheduler's clock:
 //   connect: from startHttp() until TCP is connected and, for https, TLS is up;
-//   head:    from then until the whole response head has arrived (includes sending);
+//   head:    from then until the whole response head has arrived (includes sending the
+//            body, so a peer that stops taking an upload runs into it);
 //   body:    from then until the body has ended. It bounds the whole body, not the gap
 //            between two chunks, so a body that trickles cannot run on for ever.
 // An event due at the same instant as its deadline is late.
@@ -49,6 +65,8 @@ struct HttpRequest {
     HttpHeaders headers;
     // Sent with Content-Length when not empty, or when the method is POST, PUT or PATCH.
     QByteArray body;
+    // Instead of `body`: a body produced while it is sent (setting both is refused).
+    std::optional<BodyProducer> streamedBody;
     Millis connectTimeout = 8000;
     Millis headTimeout = 8000;
     Millis bodyTimeout = 8000;
@@ -96,10 +114,21 @@ public:
 
     // Scheduler time when the connection (with TLS) was up; empty before.
     std::optional<Millis> connectedAt() const;
+    // Request body bytes the connection has taken so far (handed to the system for
+    // sending; the peer's own count is the proof that they arrived). It stays readable
+    // after the exchange ended, failed or was closed.
+    qint64 bytesSent() const;
 
 private:
     std::shared_ptr<net_detail::ExchangeState> m_state;
     std::unique_ptr<net_detail::HttpTransport> m_transport;
+};
+
+// An upload's outcome: the response, or why there is none, and the body bytes the
+// connection took either way.
+struct UploadOutcome {
+    Result<HttpResponse, NetError> response;
+    qint64 bytesSent = 0;
 };
 
 // Every outgoing connection of the client (HTTP(S), datagrams, name look-ups) goes through here
@@ -121,6 +150,8 @@ public:
 
     // The whole exchange: head, then the body read to its end within the cap.
     QCoro::Task<Result<HttpResponse, NetError>> fetch(HttpRequest request);
+    // fetch() that also tells how much of the request body went out, on failure too.
+    QCoro::Task<UploadOutcome> upload(HttpRequest request);
 
     // Every address of a name (IPv4 and IPv6, in the resolver's order) within timeout; an
     // address literal answers itself without a resolver. Fails with NameLookupFailed, or

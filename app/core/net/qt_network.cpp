@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <deque>
 
 namespace velk {
 
@@ -39,14 +40,26 @@ bool isHttps(const QUrl& url) {
 
 class QtHttpTransport final : public net_detail::HttpTransport {
 public:
-    QtHttpTransport(ExchangeState* state, bool headRequest)
+    // Streamed body bytes written ahead of what the socket has sent, and the most asked of
+    // the producer at once: enough to keep the connection busy, little enough that a peer
+    // that stops reading holds up only this much.
+    static constexpr qint64 kWriteAhead = 64 * 1024;
+    static constexpr qint64 kPiece = 16 * 1024;
+
+    QtHttpTransport(Scheduler& scheduler, ExchangeState* state, bool headRequest)
         : m_state(state)
-        , m_parser(headRequest) {}
+        , m_parser(headRequest)
+        , m_produceLater(scheduler) {}
     ~QtHttpTransport() override { abort(); }
 
-    void open(const ConnectTarget& target, QByteArray request, const QSslConfiguration* tls,
+    // `request` is the serialised request; its last `bodyInRequest` bytes are the body. A
+    // streamed body is asked of `producer` after it.
+    void open(const ConnectTarget& target, QByteArray request, qint64 bodyInRequest,
+              std::optional<BodyProducer> producer, const QSslConfiguration* tls,
               const QString& peerName) {
         m_request = std::move(request);
+        m_headBytes = m_request.size() - bodyInRequest;
+        m_producer = std::move(producer);
         QTcpSocket* socket = nullptr;
         if (tls) {
             auto* ssl = new QSslSocket();
@@ -54,11 +67,16 @@ public:
             ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
             QObject::connect(ssl, &QSslSocket::encrypted, [this] { onConnected(); });
             QObject::connect(ssl, &QSslSocket::connected, [this] { m_inHandshake = true; });
+            QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, [this](qint64 written) {
+                m_cipherOut += written;
+                onWritten();
+            });
             QObject::connect(ssl, &QSslSocket::sslErrors, [this](const QList<QSslError>& errors) {
                 for (const QSslError& e : errors)
                     m_tlsErrors << e.errorString();
             });
             socket = ssl;
+            m_ssl = ssl;
         } else {
             socket = new QTcpSocket();
             QObject::connect(socket, &QTcpSocket::connected, [this] { onConnected(); });
@@ -68,6 +86,8 @@ public:
         socket->setProxy(QNetworkProxy::NoProxy);
         socket->setReadBufferSize(ExchangeState::kBufferLimit);
         QObject::connect(socket, &QTcpSocket::readyRead, [this] { pump(); });
+        // Triggers only: the count is read back from the buffers (see onWritten()).
+        QObject::connect(socket, &QIODevice::channelBytesWritten, [this] { onWritten(); });
         QObject::connect(socket, &QTcpSocket::disconnected, [this] { onPeerClosed(); });
         QObject::connect(socket, &QTcpSocket::errorOccurred,
                          [this](QAbstractSocket::SocketError error) { onError(error); });
@@ -79,6 +99,7 @@ public:
     }
 
     void abort() override {
+        m_produceLater.cancel();
         QTcpSocket* socket = m_socket.data();
         m_socket = nullptr;
         if (!socket)
@@ -97,8 +118,81 @@ private:
             return;
         m_connected = true;
         m_state->connected();
-        if (m_socket)
-            m_socket->write(m_request);
+        if (!m_socket)
+            return;
+        write(m_request);
+        m_request.clear();
+        produceLater();
+    }
+
+    void write(const QByteArray& bytes) {
+        m_queued += bytes.size();
+        m_socket->write(bytes);
+    }
+
+    void onWritten() {
+        updateSent();
+        produceLater();
+    }
+
+    // The producer is the caller's code: it runs on a turn of its own, never inside the
+    // socket's signals.
+    void produceLater() {
+        if (!m_producer || m_produceLater.isActive())
+            return;
+        m_produceLater.start(0, [this] { produce(); });
+    }
+
+    // Reports the request body bytes that reached the system. Over plain TCP that is all
+    // that left the socket's buffer. Over TLS, plaintext that left the TLS layer's buffer
+    // counts once the ciphertext queued up to then has left the wire buffer too.
+    void updateSent() {
+        if (!m_socket)
+            return;
+        qint64 out = m_queued - m_socket->bytesToWrite();
+        if (m_ssl) {
+            const qint64 cipherPending = m_ssl->encryptedBytesToWrite();
+            if (cipherPending == 0) {
+                m_marks.clear();
+            } else {
+                if (m_marks.empty() || out > m_marks.back().plain)
+                    m_marks.push_back({m_cipherOut + cipherPending, out});
+                out = m_plainOut;
+                while (!m_marks.empty() && m_marks.front().cipher <= m_cipherOut) {
+                    out = m_marks.front().plain;
+                    m_marks.pop_front();
+                }
+            }
+        }
+        if (out > m_plainOut) {
+            const qint64 before = std::max<qint64>(0, m_plainOut - m_headBytes);
+            m_plainOut = out;
+            m_state->bodySent(std::max<qint64>(0, out - m_headBytes) - before);
+        }
+    }
+
+    qint64 pendingWrite() const {
+        return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
+    }
+
+    // Tops up the socket's buffers from the producer while they are short.
+    void produce() {
+        // Nothing before the head: TLS handshake writes signal too.
+        if (!m_producer || !m_connected)
+            return;
+        while (m_socket && m_produced < m_producer->size && pendingWrite() < kWriteAhead) {
+            const qint64 ask = std::min(kPiece, m_producer->size - m_produced);
+            const QByteArray piece = m_producer->read(m_produced, ask);
+            if (!m_socket)
+                return; // the exchange ended inside the producer
+            if (piece.isEmpty() || piece.size() > ask) {
+                m_state->failed(
+                    ExchangeState::producerFault(piece.size(), ask, m_produced, m_producer->size));
+                return;
+            }
+            m_produced += piece.size();
+            write(piece);
+        }
     }
 
     void onPeerClosed() {
@@ -156,8 +250,10 @@ private:
     }
 
     void deliver(const HttpResponseParser::Output& out) {
-        if (out.head)
+        if (out.head) {
+            updateSent(); // a peer that answers has taken what it wanted
             m_state->headReceived(*out.head, out.bodyLength);
+        }
         if (!out.body.isEmpty())
             m_state->bodyData(out.body);
         if (out.error)
@@ -169,7 +265,20 @@ private:
     ExchangeState* m_state;
     HttpResponseParser m_parser;
     QPointer<QTcpSocket> m_socket;
+    QPointer<QSslSocket> m_ssl; // the same socket when it is TLS
     QByteArray m_request;
+    qint64 m_headBytes = 0;
+    std::optional<BodyProducer> m_producer;
+    qint64 m_produced = 0;
+    qint64 m_queued = 0;   // request bytes written into the socket
+    qint64 m_plainOut = 0; // of those, the ones reported as gone
+    qint64 m_cipherOut = 0;
+    struct Mark {
+        qint64 cipher; // ciphertext that has to be gone ...
+        qint64 plain;  // ... for this much of the request to be out
+    };
+    std::deque<Mark> m_marks;
+    Timer m_produceLater;
     QStringList m_tlsErrors;
     bool m_connected = false;
     bool m_inHandshake = false; // TCP is up, TLS is not yet
@@ -198,6 +307,8 @@ Result<QByteArray, NetError> QtNetworkSeam::serializeRequest(const HttpRequest& 
         return fail(invalid(QStringLiteral("no host in %1").arg(url.toString())));
     if (!isToken(request.method))
         return fail(invalid(QStringLiteral("bad method")));
+    if (auto bad = ExchangeState::checkBody(request))
+        return fail(*bad);
 
     QByteArray target =
         url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
@@ -226,10 +337,12 @@ Result<QByteArray, NetError> QtNetworkSeam::serializeRequest(const HttpRequest& 
     }
     const bool bodyMethod =
         request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-    if (!request.body.isEmpty() || bodyMethod)
-        out += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
+    const qint64 bodySize =
+        request.streamedBody ? request.streamedBody->size : qint64(request.body.size());
+    if (bodySize > 0 || bodyMethod)
+        out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    out += request.body;
+    out += request.body; // a streamed body follows from its producer
     return out;
 }
 
@@ -254,11 +367,12 @@ std::unique_ptr<HttpExchange> QtNetworkSeam::startHttp(HttpRequest request) {
     if (https && !QSslSocket::supportsSsl())
         return refuse({NetError::Kind::TlsFailed, QStringLiteral("no TLS support")});
 
-    auto transport = std::make_unique<QtHttpTransport>(state.get(), request.method == "HEAD");
+    auto transport =
+        std::make_unique<QtHttpTransport>(m_scheduler, state.get(), request.method == "HEAD");
     state->start(transport.get());
     ++m_socketsOpened;
-    transport->open(*route, std::move(*bytes), https ? &m_tls : nullptr,
-                    request.url.host(QUrl::FullyEncoded));
+    transport->open(*route, std::move(*bytes), request.body.size(), std::move(request.streamedBody),
+                    https ? &m_tls : nullptr, request.url.host(QUrl::FullyEncoded));
     return std::make_unique<HttpExchange>(state, std::move(transport));
 }
 

@@ -55,6 +55,7 @@ struct FakeBackend::Impl {
     std::map<std::string, std::vector<Response>> scripts; // "GET /path" -> replies
     std::map<std::string, Handler> handlers;              // "GET /path" -> function
     std::map<std::string, std::size_t> used;
+    std::map<std::string, std::size_t> bodyStalls; // POST path -> bytes read before stalling
     std::vector<Request> requests;
 
     // Waits the delay, or until stop; false when stopping.
@@ -78,13 +79,51 @@ struct FakeBackend::Impl {
         return r;
     }
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    static Request recordOf(const httplib::Request& req) {
         Request recorded{req.method, req.path, {}, req.body, {}, std::chrono::steady_clock::now()};
         const auto q = req.target.find('?');
         if (q != std::string::npos)
             recorded.query = req.target.substr(q + 1);
         for (const auto& [name, value] : req.headers)
             recorded.headers[lower(name)] = value;
+        return recorded;
+    }
+
+    // A POST with a body: read here, so that a scripted stall can stop reading part-way.
+    void handleReading(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& read) {
+        std::optional<std::size_t> limit;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = bodyStalls.find(req.path);
+            if (it != bodyStalls.end())
+                limit = it->second;
+        }
+        httplib::Request whole = req;
+        bool stalled = false;
+        read([&](const char* data, std::size_t size) {
+            if (limit && whole.body.size() + size >= *limit) {
+                whole.body.append(data, *limit - whole.body.size());
+                stalled = true;
+                return false;
+            }
+            whole.body.append(data, size);
+            return true;
+        });
+        if (!stalled) {
+            handle(whole, res);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(recordOf(whole));
+        }
+        waitForStop();
+        res.status = 500;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        const Request recorded = recordOf(req);
         Handler handler;
         {
             std::lock_guard lock(mutex);
@@ -192,7 +231,9 @@ std::optional<std::string> FakeBackend::start() {
         d.handle(req, res);
     };
     s.Get(".*", handler);
-    s.Post(".*", handler);
+    s.Post(".*", handler); // POSTs without a body
+    s.Post(".*", [&d](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& read) { d.handleReading(req, res, read); });
     s.Put(".*", handler);
     s.Delete(".*", handler);
 
@@ -235,6 +276,14 @@ void FakeBackend::script(const std::string& method, const std::string& path,
 void FakeBackend::route(const std::string& method, const std::string& path, Handler handler) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->handlers[method + " " + path] = std::move(handler);
+}
+
+void FakeBackend::stallBodyAfter(const std::string& path, std::optional<std::size_t> bytes) {
+    std::lock_guard lock(m_impl->mutex);
+    if (bytes)
+        m_impl->bodyStalls[path] = *bytes;
+    else
+        m_impl->bodyStalls.erase(path);
 }
 
 std::vector<FakeBackend::Request> FakeBackend::requests() const {

@@ -86,6 +86,11 @@ public:
     using Handler = std::function<Response(const Request&)>;
     void route(const std::string& method, const std::string& path, Handler handler);
 
+    // Bodies of "POST <path>" are read only up to `bytes`; then the server stops reading
+    // (the client's sending stalls once the socket buffers are full) and never answers
+    // until stop(). The request is recorded with what was read. Empty: read whole again.
+    void stallBodyAfter(const std::string& path, std::optional<std::size_t> bytes);
+
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
     void clearRequests();

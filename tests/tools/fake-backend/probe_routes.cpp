@@ -61,6 +61,10 @@ void serveUpload(FakeBackend& backend, UploadScript script) {
     });
 }
 
+void stallUploadAfter(FakeBackend& backend, std::optional<std::size_t> bytes) {
+    backend.stallBodyAfter(kSpeedUp, bytes);
+}
+
 void serveGenerate204(FakeBackend& backend, int status) {
     FakeBackend::Response r;
     r.status = status;

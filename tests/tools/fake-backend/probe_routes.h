@@ -38,6 +38,9 @@ std::size_t requestedBytes(const std::string& query);
 
 void serveDownload(FakeBackend& backend, DownloadScript script = {});
 void serveUpload(FakeBackend& backend, UploadScript script = {});
+// "/speed/up" reads this many body bytes, then stops reading and never answers; empty: it
+// reads whole bodies again.
+void stallUploadAfter(FakeBackend& backend, std::optional<std::size_t> bytes);
 void serveGenerate204(FakeBackend& backend, int status = 204);
 // All three with their defaults.
 void serveProbeRoutes(FakeBackend& backend);

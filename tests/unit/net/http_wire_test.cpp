@@ -243,6 +243,29 @@ TEST(HttpRequestText, HostHeaderFollowsTheUrlAndTheClientOwnsFraming) {
     }
 }
 
+// A streamed body is announced by its size and follows the head from its producer, which
+// serialising never calls.
+TEST(HttpRequestText, AStreamedBodyIsAnnouncedButNotInline) {
+    int calls = 0;
+    HttpRequest r;
+    r.method = "POST";
+    r.url = QUrl("https://h.test/speed/up");
+    r.streamedBody = BodyProducer{1'048'576, [&calls](qint64, qint64 maxBytes) {
+                                      ++calls;
+                                      return QByteArray(qsizetype(maxBytes), 'A');
+                                  }};
+    auto text = QtNetworkSeam::serializeRequest(r);
+    ASSERT_TRUE(text) << text.error().toString().toStdString();
+    EXPECT_EQ(*text, "POST /speed/up HTTP/1.1\r\nHost: h.test\r\nContent-Length: 1048576\r\n"
+                     "Connection: close\r\n\r\n");
+    EXPECT_EQ(calls, 0);
+
+    r.body = "A";
+    text = QtNetworkSeam::serializeRequest(r);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, NetError::Kind::InvalidRequest);
+}
+
 TEST(HttpRequestText, RefusesWhatWouldBreakTheRequestLine) {
     struct Case {
         const char* name;
