@@ -598,10 +598,13 @@ int runEngine(const std::string& configPath) {
     }
     // Lives as long as the process: its threads use it until exit.
     static Relays relays(blockedRoute(doc));
-    if (const char* spec = std::getenv("FAKE_SING_BOX_RELAYS"); spec != nullptr) {
+    if (const char* spec = std::getenv("FAKE_SING_BOX_RELAYS"); spec != nullptr)
         relays.start(spec);
-        if (!relays.carrying())
-            relays.dialErrors();
+    if (!relays.carrying()) {
+        // A black-holed outbound carries nothing: the counters stand still.
+        relays.dialErrors();
+        std::lock_guard lock(traffic.mutex);
+        traffic.downloadStep = traffic.uploadStep = 0;
     }
     for (const auto& line : script.value("lines", json::array()))
         if (line.is_string())

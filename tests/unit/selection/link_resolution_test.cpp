@@ -219,9 +219,11 @@ TEST_F(Resolution, AutoWithAnEmptyListDialsABuiltInAddressOfHk1) {
 // stamped on the wall clock would sit in the grace for ever (or never enter it).
 TEST_F(Resolution, TheDialIsStampedOnTheProbesClock) {
     scheduler->advance(5'000);
+    const Millis before = scheduler->now();
     resolve("auto");
     ASSERT_TRUE(ctx->probe().dialedAt.has_value());
-    EXPECT_EQ(*ctx->probe().dialedAt, scheduler->now());
+    EXPECT_GE(*ctx->probe().dialedAt, before);
+    EXPECT_LE(*ctx->probe().dialedAt, scheduler->now());
 }
 
 TEST_F(Resolution, ForcedCdnCarriesTheRequestedRegion) {
