@@ -32,7 +32,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Whoever started the stack may die without stopping it: its end stops the stack too.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     const velk::testing::TestCa ca("Velk demo CA");
     std::vector<std::string> names = kBackendHosts;

@@ -394,9 +394,20 @@ public:
     void dialErrors() {
         for (const auto& m : m_blocked) {
             const bool udp = m.type == "hysteria2" || m.type == "tuic";
-            emit("ERROR", "[" + std::to_string(m_nextId++) + " 0ms] outbound/" + m.type + "[" +
-                              m.tag + "]: dial " + (udp ? "udp " : "tcp ") + m.server + ":" +
-                              std::to_string(m.port) + ": i/o timeout");
+            // Appended piece by piece: gcc 12 at -O3 misreads a chain of string additions.
+            std::string line = "[";
+            line.append(std::to_string(m_nextId++))
+                .append(" 0ms] outbound/")
+                .append(m.type)
+                .append("[")
+                .append(m.tag)
+                .append("]: dial ")
+                .append(udp ? "udp " : "tcp ")
+                .append(m.server)
+                .append(":")
+                .append(std::to_string(m.port))
+                .append(": i/o timeout");
+            emit("ERROR", line);
         }
     }
 
