@@ -342,7 +342,8 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
 
     // 3. Reset for the new dial.
     d.probe.beginDial();
-    d.probe.dialedAt = m_s.wallNow();
+    // The probe reads the dial's age on the monotonic clock, like its other stamps.
+    d.probe.dialedAt = m_s.now();
     d.routeNotes.beginDial();
     rec.beginDial();
     DialRecord::Dial& dial = rec.current;

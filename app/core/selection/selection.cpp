@@ -91,6 +91,10 @@ Millis Selection::wallNow() const {
     return m_deps.scheduler.wallNow();
 }
 
+Millis Selection::now() const {
+    return m_deps.scheduler.now();
+}
+
 void Selection::log(const QString& line) {
     m_deps.log.add(line);
 }

@@ -64,6 +64,8 @@ public:
     // The addresses that are not benched.
     QStringList _liveIps(const QStringList& addresses);
     Millis wallNow() const;
+    // The monotonic clock, for the probe's stamps.
+    Millis now() const;
     void log(const QString& line);
 
     LivenessToken liveness() const { return m_liveness.token(); }

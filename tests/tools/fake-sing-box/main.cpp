@@ -18,9 +18,22 @@
 //   "control_api_body": "trickle" | "endless"   GET /connections announces 1.5 GiB, then sends
 //                               a byte every 200 ms, or 64 KiB blocks as fast as taken, until
 //                               the client hangs up (at most 60 s / 1.5 GiB)
+// The path through the tunnel, from the environment the service runs it with (the staged
+// document cannot carry these):
+//   FAKE_SING_BOX_RELAYS   "tcp:127.0.0.1:9192=127.0.0.1:40001,udp:127.0.0.1:9194=..."
+//                          loopback listeners opened while the engine runs, each relaying to
+//                          its target, so that probes mapped to them pass "through the tunnel"
+//   FAKE_SING_BOX_BLOCKED  "43.198.27.15,..." entry addresses that are black-holed
+//   FAKE_SING_BOX_BLOCK_FIRST  a file: the first run writes the addresses it routes to there,
+//                          and they stay black-holed for that run and every later one
+// The relays carry only while the outbound the document routes to (a group's first member;
+// the fake runs no URL tests) has a server that is not blocked. Otherwise every relayed
+// connection is closed at once and each blocked server of the route gets an engine-format
+// dial error, as a real engine prints when its outbound cannot be reached.
 // On Windows the first log line tells whether the process was in a job when main() began:
 //   "fake-sing-box: in job at entry: yes" (or "no").
 // The control API listens on loopback only; any other address is refused.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +41,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -52,6 +66,9 @@ void closeSocket(Socket s) {
 #include <sys/wait.h>
 #include <unistd.h>
 using Socket = int;
+#ifndef SD_SEND
+#define SD_SEND SHUT_WR
+#endif
 constexpr Socket kNoSocket = -1;
 void closeSocket(Socket s) {
     ::close(s);
@@ -295,6 +312,260 @@ void flood(std::int64_t bytes) {
     std::fflush(stdout);
 }
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        if (!part.empty())
+            out.push_back(part);
+    return out;
+}
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
+// "127.0.0.1:9192" (IPv4 loopback only; relays never leave the machine).
+bool parseLoopback(const std::string& text, Endpoint& out) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    out.host = text.substr(0, colon);
+    out.port = std::atoi(text.c_str() + colon + 1);
+    return out.host.rfind("127.", 0) == 0 && out.port > 0 && out.port < 65536;
+}
+
+sockaddr_in loopbackAddress(const Endpoint& e) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(e.port));
+    ::inet_pton(AF_INET, e.host.c_str(), &a.sin_addr);
+    return a;
+}
+
+// One outbound of the route: its tag, type and server.
+struct RouteMember {
+    std::string tag, type, server;
+    int port = 0;
+};
+
+// The outbound that route.final names; for a group, its first member.
+std::vector<RouteMember> routeMembers(const json& doc) {
+    const json outbounds = doc.value("outbounds", json::array());
+    auto byTag = [&](const std::string& tag) -> json {
+        for (const auto& o : outbounds)
+            if (o.is_object() && o.value("tag", std::string()) == tag)
+                return o;
+        return json();
+    };
+    std::string finalTag;
+    if (const auto route = doc.find("route"); route != doc.end() && route->is_object())
+        finalTag = route->value("final", std::string());
+    json chosen = finalTag.empty() ? json() : byTag(finalTag);
+    if (!chosen.is_object()) {
+        for (const auto& o : outbounds)
+            if (o.is_object() && o.contains("server")) {
+                chosen = o;
+                break;
+            }
+    }
+    std::vector<RouteMember> out;
+    if (!chosen.is_object())
+        return out;
+    const json members = chosen.value("outbounds", json::array());
+    if (members.is_array() && !members.empty() && members.front().is_string())
+        chosen = byTag(members.front().get<std::string>());
+    if (chosen.is_object() && chosen.contains("server"))
+        out.push_back({chosen.value("tag", std::string()), chosen.value("type", std::string()),
+                       chosen.value("server", std::string()), chosen.value("server_port", 0)});
+    return out;
+}
+
+class Relays {
+public:
+    Relays(std::vector<RouteMember> blockedRoute)
+        : m_blocked(std::move(blockedRoute)) {}
+
+    bool carrying() const { return m_blocked.empty(); }
+
+    // What the engine prints when its outbound cannot be reached.
+    void dialErrors() {
+        for (const auto& m : m_blocked) {
+            const bool udp = m.type == "hysteria2" || m.type == "tuic";
+            // Appended piece by piece: gcc 12 at -O3 misreads a chain of string additions.
+            std::string line = "[";
+            line.append(std::to_string(m_nextId++))
+                .append(" 0ms] outbound/")
+                .append(m.type)
+                .append("[")
+                .append(m.tag)
+                .append("]: dial ")
+                .append(udp ? "udp " : "tcp ")
+                .append(m.server)
+                .append(":")
+                .append(std::to_string(m.port))
+                .append(": i/o timeout");
+            emit("ERROR", line);
+        }
+    }
+
+    void start(const std::string& spec) {
+        for (const auto& entry : split(spec, ',')) {
+            const auto eq = entry.find('=');
+            Endpoint listen, target;
+            const bool udp = entry.rfind("udp:", 0) == 0;
+            if (eq == std::string::npos || (!udp && entry.rfind("tcp:", 0) != 0) ||
+                !parseLoopback(entry.substr(4, eq - 4), listen) ||
+                !parseLoopback(entry.substr(eq + 1), target))
+                fatal("relay: bad entry " + entry);
+            if (udp)
+                startUdp(listen, target);
+            else
+                startTcp(listen, target);
+        }
+    }
+
+private:
+    static Socket bound(int type, const Endpoint& e) {
+        Socket s = ::socket(AF_INET, type, 0);
+        if (s == kNoSocket)
+            fatal("relay: socket failed");
+        int yes = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        const sockaddr_in a = loopbackAddress(e);
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            fatal("relay: cannot bind " + e.host + ":" + std::to_string(e.port));
+        return s;
+    }
+
+    static void pump(Socket from, Socket to) {
+        char buf[16384];
+        for (;;) {
+            const auto n = ::recv(from, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+#ifdef _WIN32
+            const int flags = 0;
+#else
+            const int flags = MSG_NOSIGNAL;
+#endif
+            if (::send(to, buf, static_cast<int>(n), flags) != n)
+                break;
+        }
+        ::shutdown(to, SD_SEND);
+    }
+
+    void startTcp(const Endpoint& listen, const Endpoint& target) {
+        Socket s = bound(SOCK_STREAM, listen);
+        if (::listen(s, 16) != 0)
+            fatal("relay: cannot listen");
+        std::thread([this, s, target] {
+            for (;;) {
+                Socket client = ::accept(s, nullptr, nullptr);
+                if (client == kNoSocket)
+                    continue;
+                if (!carrying()) {
+                    dialErrors();
+                    closeSocket(client);
+                    continue;
+                }
+                std::thread([client, target] {
+                    Socket up = ::socket(AF_INET, SOCK_STREAM, 0);
+                    const sockaddr_in a = loopbackAddress(target);
+                    if (up == kNoSocket ||
+                        ::connect(up, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                        if (up != kNoSocket)
+                            closeSocket(up);
+                        closeSocket(client);
+                        return;
+                    }
+                    std::thread back(pump, up, client);
+                    pump(client, up);
+                    back.join();
+                    closeSocket(up);
+                    closeSocket(client);
+                }).detach();
+            }
+        }).detach();
+    }
+
+    // Datagrams from the last sender go to the target; the target's answers go back to it.
+    void startUdp(const Endpoint& listen, const Endpoint& target) {
+        Socket s = bound(SOCK_DGRAM, listen);
+        Socket up = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in a = loopbackAddress(target);
+        if (up == kNoSocket || ::connect(up, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            fatal("relay: udp upstream failed");
+        auto peer = std::make_shared<std::pair<std::mutex, sockaddr_in>>();
+        std::thread([this, s, up, peer] {
+            char buf[2048];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const auto n =
+                    ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0)
+                    continue;
+                if (!carrying()) {
+                    dialErrors();
+                    continue;
+                }
+                {
+                    std::lock_guard lock(peer->first);
+                    peer->second = from;
+                }
+                ::send(up, buf, static_cast<int>(n), 0);
+            }
+        }).detach();
+        std::thread([s, up, peer] {
+            char buf[2048];
+            for (;;) {
+                const auto n = ::recv(up, buf, sizeof buf, 0);
+                if (n <= 0)
+                    continue;
+                sockaddr_in to{};
+                {
+                    std::lock_guard lock(peer->first);
+                    to = peer->second;
+                }
+                ::sendto(s, buf, static_cast<int>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to);
+            }
+        }).detach();
+    }
+
+    std::vector<RouteMember> m_blocked;
+    std::atomic<int> m_nextId{5000000};
+};
+
+// The route's members whose servers are black-holed, or nothing when it carries.
+std::vector<RouteMember> blockedRoute(const json& doc) {
+    const char* text = std::getenv("FAKE_SING_BOX_BLOCKED");
+    std::vector<std::string> blocked = split(text != nullptr ? text : "", ',');
+    const auto members = routeMembers(doc);
+    // The first run black-holes the addresses it routes to, for every later run too.
+    if (const char* first = std::getenv("FAKE_SING_BOX_BLOCK_FIRST"); first != nullptr) {
+        std::ifstream in(first);
+        if (in) {
+            for (std::string line; std::getline(in, line);)
+                blocked.push_back(line);
+        } else {
+            std::ofstream out(first);
+            for (const auto& m : members) {
+                out << m.server << "\n";
+                blocked.push_back(m.server);
+            }
+        }
+    }
+    std::vector<RouteMember> out;
+    for (const auto& m : members)
+        if (std::find(blocked.begin(), blocked.end(), m.server) != blocked.end())
+            out.push_back(m);
+    return out;
+}
+
 #ifdef _WIN32
 // Read as the first thing main() does: whether the service placed it in the job before it ran.
 bool g_inJobAtEntry = false;
@@ -335,6 +606,16 @@ int runEngine(const std::string& configPath) {
         const json api = exp->value("clash_api", json::object());
         if (api.is_object() && api.contains("external_controller"))
             startControlApi(api.value("external_controller", ""), api.value("secret", ""), traffic);
+    }
+    // Lives as long as the process: its threads use it until exit.
+    static Relays relays(blockedRoute(doc));
+    if (const char* spec = std::getenv("FAKE_SING_BOX_RELAYS"); spec != nullptr)
+        relays.start(spec);
+    if (!relays.carrying()) {
+        // A black-holed outbound carries nothing: the counters stand still.
+        relays.dialErrors();
+        std::lock_guard lock(traffic.mutex);
+        traffic.downloadStep = traffic.uploadStep = 0;
     }
     for (const auto& line : script.value("lines", json::array()))
         if (line.is_string())

@@ -215,6 +215,17 @@ TEST_F(Resolution, AutoWithAnEmptyListDialsABuiltInAddressOfHk1) {
     EXPECT_EQ(dial()._dialedEntryIp, hostOfShareLink(lastLink));
 }
 
+// The probe measures the cold-start grace and the proven age on the monotonic clock; a dial
+// stamped on the wall clock would sit in the grace for ever (or never enter it).
+TEST_F(Resolution, TheDialIsStampedOnTheProbesClock) {
+    scheduler->advance(5'000);
+    const Millis before = scheduler->now();
+    resolve("auto");
+    ASSERT_TRUE(ctx->probe().dialedAt.has_value());
+    EXPECT_GE(*ctx->probe().dialedAt, before);
+    EXPECT_LE(*ctx->probe().dialedAt, scheduler->now());
+}
+
 TEST_F(Resolution, ForcedCdnCarriesTheRequestedRegion) {
     apply(twoServers(
         QStringLiteral(R"("cdn_mode": "force", "cdn_fallback_link": "%1")").arg(kCdnLink)));
