@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -70,18 +71,27 @@ int main(int argc, char** argv) {
         QStringLiteral("Quit with 0 once the tunnel is proven, with 1 when it is not within <ms> "
                        "of the shell being shown."),
         QStringLiteral("ms"));
+    const QCommandLineOption stayConnected(
+        QStringLiteral("stay-connected"),
+        QStringLiteral("With --quit-when-connected: once the tunnel is proven, stay connected "
+                       "<ms> more before the screenshot and quitting (idle measurements)."),
+        QStringLiteral("ms"));
     const QCommandLineOption printLog(QStringLiteral("print-log"),
                                       QStringLiteral("Print the redacted connect log at exit."));
-    for (const auto* option : {&quitAfter, &screenshot, &connect, &quitWhenConnected, &printLog})
+    for (const auto* option :
+         {&quitAfter, &screenshot, &connect, &quitWhenConnected, &stayConnected, &printLog})
         parser.addOption(*option);
     parser.process(app);
 
     qint64 quitAfterMs = -1;
     qint64 connectedWithinMs = -1;
+    qint64 stayConnectedMs = 0;
     if (parser.isSet(quitAfter) && !parseMillis(parser, quitAfter, quitAfterMs))
         return 2;
     if (parser.isSet(quitWhenConnected) &&
         !parseMillis(parser, quitWhenConnected, connectedWithinMs))
+        return 2;
+    if (parser.isSet(stayConnected) && !parseMillis(parser, stayConnected, stayConnectedMs))
         return 2;
 
     auto made = velk::AppContext::createDefault();
@@ -113,7 +123,10 @@ int main(int argc, char** argv) {
         [&client](Qt::ApplicationState state) { client.root().didChangeAppLifecycleState(state); });
 
     // SIGINT and SIGTERM quit through the event loop, like closing the window.
-    velk::QuitSignals quitSignals([](int) { QApplication::quit(); });
+    // While waiting for a proven tunnel, an interruption means it was not proven.
+    velk::QuitSignals quitSignals([connectedWithinMs](int signal) {
+        QApplication::exit(connectedWithinMs >= 0 ? 128 + signal : 0);
+    });
 
     velk::ui::AppFrame window(velk::ui::AppFrame::Deps{
         .vpn = vpn,
@@ -162,8 +175,10 @@ int main(int argc, char** argv) {
                 return;
             provenPoll.cancel();
             provenLimit.cancel();
+            std::printf("velk_vpn: tunnel proven\n");
+            std::fflush(stdout);
             // Let the traffic figures show before the picture is taken.
-            shotTimer.start(1'500, [&] {
+            shotTimer.start(std::max<qint64>(1'500, stayConnectedMs), [&] {
                 saveShot();
                 QApplication::exit(0);
             });
