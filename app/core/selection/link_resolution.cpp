@@ -342,7 +342,8 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
 
     // 3. Reset for the new dial.
     d.probe.beginDial();
-    d.probe.dialedAt = m_s.wallNow();
+    // The probe measures the cold-start grace on the monotonic clock.
+    d.probe.dialedAt = m_s.deps().scheduler.now();
     d.routeNotes.beginDial();
     rec.beginDial();
     DialRecord::Dial& dial = rec.current;
