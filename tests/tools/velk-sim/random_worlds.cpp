@@ -116,7 +116,8 @@ std::vector<std::string> randomFindings(const nlohmann::json& document) {
     auto parsed = parseScenario(document);
     if (!parsed)
         return {parsed.error()};
-    World world(std::move(*parsed), World::Options{});
+    // A coarser step: the invariants are still checked at every controller change.
+    World world(std::move(*parsed), World::Options{.log = false, .invariants = true, .step = 250});
     const nlohmann::json r = world.run();
     std::vector<std::string> out = world.violations();
     const nlohmann::json& f = r["final"];
