@@ -1,5 +1,5 @@
 // velk-sim: the whole client in virtual time against simulated censors.
-//   velk-sim [--log] [--check] SCENARIO.json...   one JSON result per scenario
+//   velk-sim [--log] [--check] [--seed S] SCENARIO.json...   one JSON result per scenario
 //   velk-sim --random N [--seed S]               random worlds with invariants
 #include "random_worlds.h"
 #include "world.h"
@@ -9,16 +9,18 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: velk-sim [--log] [--check] SCENARIO.json...\n"
+    std::cerr << "usage: velk-sim [--log] [--check] [--seed S] SCENARIO.json...\n"
                  "       velk-sim --random N [--seed S]\n";
     return 2;
 }
 
-int runFiles(const std::vector<std::string>& files, bool log, bool check) {
+int runFiles(const std::vector<std::string>& files, bool log, bool check,
+             std::optional<unsigned> seed) {
     int failures = 0;
     for (const std::string& file : files) {
         std::ifstream in(file);
@@ -29,6 +31,8 @@ int runFiles(const std::vector<std::string>& files, bool log, bool check) {
             ++failures;
             continue;
         }
+        if (seed)
+            scenario->seed = *seed;
         const bool wantsLog = log || scenario->expect.contains("log_contains");
         velk::sim::World world(std::move(*scenario), velk::sim::World::Options{.log = wantsLog});
         const auto cpuStart = std::clock();
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
     bool log = false;
     bool check = false;
     int random = -1;
-    unsigned seed = 1;
+    std::optional<unsigned> seed;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -100,8 +104,8 @@ int main(int argc, char** argv) {
             files.push_back(a);
     }
     if (random >= 0)
-        return runRandom(random, seed);
+        return runRandom(random, seed.value_or(1));
     if (files.empty())
         return usage();
-    return runFiles(files, log, check);
+    return runFiles(files, log, check, seed);
 }
