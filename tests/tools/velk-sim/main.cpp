@@ -61,6 +61,8 @@ int runRandom(int count, unsigned seed) {
         const unsigned s = seed + static_cast<unsigned>(i);
         const nlohmann::json scenario = velk::sim::randomScenario(s);
         const auto findings = velk::sim::randomFindings(scenario);
+        if ((i + 1) % 100 == 0)
+            std::cerr << "random: " << i + 1 << " seeds, " << failures << " failing\n";
         if (findings.empty())
             continue;
         ++failures;
