@@ -293,8 +293,11 @@ void World::launch() {
     const auto started = app->client->start();
     if (!started)
         m_violations.push_back("the client did not start: " + started.error().toStdString());
-    if (VpnController* vpn = app->client->vpn())
+    if (VpnController* vpn = app->client->vpn()) {
         QObject::connect(vpn, &VpnController::changed, vpn, [this] { onControllerChanged(); });
+        // The screen shell's part after its first frame: the persisted intent re-dials.
+        vpn->restoreConnectIntent();
+    }
     m_lastFailoversUsed = 0;
     m_app = std::move(app);
 }
