@@ -292,17 +292,23 @@ void FakeNetwork::addTcpReply(const ConnectTarget& target, TcpReply reply) {
 QCoro::Task<Result<Millis, NetError>> FakeNetwork::tcpConnectTime(ConnectTarget target,
                                                                   Millis deadline) {
     auto it = m_tcpReplies.find(tcpKey(target));
-    if (it == m_tcpReplies.end()) {
+    std::optional<TcpReply> handled;
+    if (it == m_tcpReplies.end() && m_tcpHandler)
+        handled = m_tcpHandler(target);
+    if (it == m_tcpReplies.end() && !handled) {
         ++m_tcpRefused;
         co_return fail(NetError{NetError::Kind::Refused,
                                 QStringLiteral("no scripted connect for %1").arg(tcpKey(target))});
     }
-    auto& [queue, last] = it->second;
-    if (!queue.empty()) {
-        last = queue.front();
-        queue.pop_front();
+    if (!handled) {
+        auto& [queue, last] = it->second;
+        if (!queue.empty()) {
+            last = queue.front();
+            queue.pop_front();
+        }
+        handled = last;
     }
-    const TcpReply reply = *last;
+    const TcpReply reply = *handled;
     const Millis start = m_scheduler.now();
     m_tcpAttempts.append({target, start});
 

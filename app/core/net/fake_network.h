@@ -102,6 +102,9 @@ public:
     // Replies for one host:port, each used once in order, the last one repeating. A target
     // without replies is refused at once, as the test seam refuses an unmapped destination.
     void addTcpReply(const ConnectTarget& target, TcpReply reply);
+    // Asked for targets without scripted replies; nothing: refused as above.
+    using TcpHandler = std::function<std::optional<TcpReply>(const ConnectTarget&)>;
+    void setTcpHandler(TcpHandler handler) { m_tcpHandler = std::move(handler); }
     struct RecordedTcp {
         ConnectTarget target;
         Millis startedAt;
@@ -155,6 +158,7 @@ private:
     std::map<QString, std::pair<std::deque<TcpReply>, std::optional<TcpReply>>> m_tcpReplies;
     QList<RecordedTcp> m_tcpAttempts;
     int m_tcpRefused = 0;
+    TcpHandler m_tcpHandler;
 };
 
 } // namespace velk

@@ -39,7 +39,8 @@ public:
     };
     Connect connect;
 
-    // Absent until this process dials: an adopted tunnel has no cold-start grace.
+    // Absent until this process dials: an adopted tunnel has no cold-start grace. Monotonic
+    // (Scheduler::now), as the probe's other times.
     std::optional<Millis> dialedAt;
     // Advanced by every resolution; readings that outlive their dial compare it.
     int dialCounter = 0;
