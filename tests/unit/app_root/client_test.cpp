@@ -95,7 +95,9 @@ TEST_F(ClientTest, ATapResolvesALinkThroughSelectionAndStagesADocument) {
     scheduler->advance(1'000);
     serviceSays("connected");
     client->vpn()->toggle();
-    scheduler->advance(30'000);
+    // Inside the probe's cold-start grace: nothing here answers the probes, so later on the
+    // tunnel would be condemned and dialled again.
+    scheduler->advance(10'000);
     ASSERT_EQ(channel->count(QStringLiteral("start")), 1);
     EXPECT_EQ(client->vpn()->state(), VpnState::connected);
     ASSERT_TRUE(client->vpn()->bridge().stagedConfig());
