@@ -35,6 +35,10 @@ struct ChannelError {
 
 using ChannelReply = Result<channel::Value, ChannelError>;
 
+// A plugin's encoded reply envelope as the bridge sees it: the result, the plugin's error,
+// "not implemented", or a malformed reply.
+ChannelReply decodeChannelReply(const channel::Bytes& bytes);
+
 // The method channel "com.velk.vpn/tunnel" as the bridge sees it: one asynchronous call,
 // one reply, resumed on the UI thread. The plugin runs the calls one at a time in the
 // order they were made.

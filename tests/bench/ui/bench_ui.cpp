@@ -1,6 +1,7 @@
 // Start-up and idle cost of the client's window: the real program offscreen, from process
 // start to the first frame of the splash and of the shell, its resident memory once idle,
 // and the time to draw one frame of the splash animation.
+#include "fail_closed_deployment.h"
 #include "ui/shell/splash_screen.h"
 
 #include <QApplication>
@@ -19,19 +20,8 @@
 
 namespace {
 
-// The built-in deployment in its fail-closed test mode: nothing leaves the machine.
 QString failClosedDeployment(const QString& folder) {
-    QFile source(QStringLiteral(VELK_DEPLOYMENT_SOURCE));
-    if (!source.open(QIODevice::ReadOnly))
-        return {};
-    QJsonObject d = QJsonDocument::fromJson(source.readAll()).object();
-    d.insert(QStringLiteral("test"), QJsonObject{{QStringLiteral("connect_map"), QJsonObject{}},
-                                                 {QStringLiteral("name_table"), QJsonObject{}}});
-    const QString path = folder + QStringLiteral("/deployment.json");
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(d).toJson()) < 0)
-        return {};
-    return path;
+    return velk::testing::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
 }
 
 struct AppRun {

@@ -1,3 +1,5 @@
+#include "fail_closed_deployment.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,20 +10,8 @@
 
 namespace {
 
-// The built-in deployment in its fail-closed test mode: nothing is mapped to loopback, so
-// every connection the client tries is refused before it leaves the machine.
 QString failClosedDeployment(const QString& folder) {
-    QFile source(QStringLiteral(VELK_DEPLOYMENT_SOURCE));
-    if (!source.open(QIODevice::ReadOnly))
-        return {};
-    QJsonObject d = QJsonDocument::fromJson(source.readAll()).object();
-    d.insert(QStringLiteral("test"), QJsonObject{{QStringLiteral("connect_map"), QJsonObject{}},
-                                                 {QStringLiteral("name_table"), QJsonObject{}}});
-    const QString path = folder + QStringLiteral("/deployment.json");
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(d).toJson()) < 0)
-        return {};
-    return path;
+    return velk::testing::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
 }
 
 // The real program, offscreen, with its preferences in a throw-away home.
