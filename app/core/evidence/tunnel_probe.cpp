@@ -150,7 +150,9 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
             const double floor = _degradedBytesPerSec(settings.premiumDownMbps);
             const double rate = p.current.lastPayloadRate;
             const bool slow = rate > 0 && rate < floor;
-            if (slow && p.slowSamples == 0) {
+            // Once this dial was judged slow, the next slow sample is not noise: an
+            // escalation is one miss, and the monitor leaves a path only after two in a row.
+            if (slow && p.slowSamples == 0 && !p.current.leavingSlowPath) {
                 p.slowSamples = 1;
                 log.add(QStringLiteral("probe: ") + kib(rate) +
                         QStringLiteral(" KB/s is below the ") +

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -19,15 +20,39 @@ int usage() {
     return 2;
 }
 
+// "config_file" names a remote configuration kept in its own file (relative to the scenario),
+// so that a world can run the very configuration another test serves. Returns an error text.
+std::string includeConfigFile(nlohmann::json& document, const std::string& scenarioFile) {
+    if (!document.is_object() || !document.contains("config_file"))
+        return {};
+    if (!document["config_file"].is_string() || document.contains("config"))
+        return "\"config_file\" is a path and replaces \"config\"";
+    const auto path = std::filesystem::path(scenarioFile).parent_path() /
+                      document["config_file"].get<std::string>();
+    std::ifstream in(path);
+    if (!in)
+        return "cannot read " + path.string();
+    auto config = nlohmann::json::parse(in, nullptr, false);
+    if (!config.is_object())
+        return path.string() + ": not a JSON object";
+    document["config"] = std::move(config);
+    return {};
+}
+
 int runFiles(const std::vector<std::string>& files, bool log, bool check,
              std::optional<unsigned> seed) {
     int failures = 0;
     for (const std::string& file : files) {
         std::ifstream in(file);
-        const auto document = nlohmann::json::parse(in, nullptr, false);
+        auto document = nlohmann::json::parse(in, nullptr, false);
+        const std::string included = includeConfigFile(document, file);
         auto scenario = velk::sim::parseScenario(document);
-        if (document.is_discarded() || !scenario) {
-            std::cerr << file << ": " << (scenario ? "not JSON" : scenario.error()) << "\n";
+        if (document.is_discarded() || !included.empty() || !scenario) {
+            std::cerr << file << ": "
+                      << (document.is_discarded() ? std::string("not JSON")
+                          : !included.empty()     ? included
+                                                  : scenario.error())
+                      << "\n";
             ++failures;
             continue;
         }

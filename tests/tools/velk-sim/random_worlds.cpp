@@ -40,6 +40,16 @@ nlohmann::json randomScenario(unsigned seed) {
         config["hysteria2"] = {{"server", "45.30.0.1"}, {"password", "hy2-secret-pass"}};
     if (pick(2) == 0)
         config["ne_health_failover"] = true;
+    static const char* fronts[] = {"front-a.example-cdn.net", "front-b.example-cdn.net"};
+    const bool cdn = pick(2) == 0;
+    if (cdn) {
+        config["cdn_fallback_link"] =
+            "vless://5e1d2f3a-8c47-4b1e-9f3d-2a6b7c8d9e01@origin.velkvpn-cdn.com:443?encryption="
+            "none&security=tls&sni=origin.velkvpn-cdn.com&fp=chrome&type=ws&host=origin.velkvpn-"
+            "cdn.com&path=%2Fvelk#cdn";
+        config["cdn_fronts"] = {{{"hostname", fronts[0]}, {"connect_ips", {"104.18.32.7"}}},
+                                {{"hostname", fronts[1]}, {"connect_ips", {"172.64.155.9"}}}};
+    }
 
     nlohmann::json timeline = nlohmann::json::array();
     timeline.push_back({{"at", real(0, 5)}, {"tap", true}});
@@ -48,7 +58,7 @@ nlohmann::json randomScenario(unsigned seed) {
     for (int i = 0; i < blocks; ++i) {
         const double from = real(0, kActiveS - 60);
         nlohmann::json e{{"at", from}, {"until", std::min(kActiveS, from + real(20, 600))}};
-        switch (pick(4)) {
+        switch (pick(cdn ? 6 : 4)) {
         case 0:
             e["block"] = {{"address", addresses[pick(static_cast<int>(addresses.size()))]}};
             break;
@@ -58,8 +68,14 @@ nlohmann::json randomScenario(unsigned seed) {
         case 2:
             e["block"] = {{"udp", true}};
             break;
-        default:
+        case 3:
             e["block"] = {{"port", 8443}};
+            break;
+        case 4:
+            e["block"] = {{"front", fronts[pick(2)]}};
+            break;
+        default:
+            e["block"] = {{"dns", pick(2) == 0 ? "origin.velkvpn-cdn.com" : fronts[pick(2)]}};
             break;
         }
         const std::string effect = effects[pick(4)];
@@ -75,7 +91,7 @@ nlohmann::json randomScenario(unsigned seed) {
     const int events = pick(6);
     for (int i = 0; i < events; ++i) {
         const double at = real(5, kActiveS - 30);
-        switch (pick(7)) {
+        switch (pick(10)) {
         case 0:
             timeline.push_back({{"at", at}, {"network", "cell"}});
             timeline.push_back(
@@ -99,10 +115,21 @@ nlohmann::json randomScenario(unsigned seed) {
                 {{"at", at},
                  {"traffic", {{"down_kbps", real(100, 5000)}, {"for_s", real(10, 600)}}}});
             break;
-        default:
+        case 6:
             timeline.push_back({{"at", at}, {"tap", true}});
             timeline.push_back({{"at", at + real(2, 60)}, {"tap", true}});
             break;
+        case 7:
+            timeline.push_back({{"at", at}, {"switch", list[pick(servers)]["id"]}});
+            break;
+        case 8:
+            timeline.push_back({{"at", at}, {"auto", true}});
+            break;
+        default: {
+            static const char* protocols[] = {"auto", "udp", "tcp"};
+            timeline.push_back({{"at", at}, {"setting", {{"protocol", protocols[pick(3)]}}}});
+            break;
+        }
         }
     }
     return {{"name", "random-" + std::to_string(seed)},

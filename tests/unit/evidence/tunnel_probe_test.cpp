@@ -83,7 +83,7 @@ TEST_F(TunnelProbeTest, With204sPassingAndTheWinFlagOffNoPayloadMoves) {
     EXPECT_EQ(ports.ipv6Checks, 1);
 }
 
-TEST_F(TunnelProbeTest, SlowPathsEscalateTwiceAndThenCount) {
+TEST_F(TunnelProbeTest, SlowPathsMissTwiceInARowAndThenCount) {
     both204(true, true);
     net.addReply(kDownload, slowDownload());
     dialed(20'000);
@@ -92,16 +92,18 @@ TEST_F(TunnelProbeTest, SlowPathsEscalateTwiceAndThenCount) {
     const QString degraded =
         "probe: DEGRADED 64 KB/s (<224 KB/s) — escalating, chain has untried members";
 
-    const bool expected[] = {true, false, true, false, true, true};
-    for (int i = 0; i < 6; ++i) {
+    // After the first escalation the next slow sample is a second miss in a row, which is
+    // what makes the monitor leave the path; once both escalations are spent, a slow path
+    // that is still dialled counts as a success.
+    const bool expected[] = {true, false, false, true};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(probeOnce(), expected[i]) << "sample " << i + 1;
-        EXPECT_EQ(probe.current.payloadProvenAt.has_value(), i == 5) << "sample " << i + 1;
+        EXPECT_EQ(probe.current.payloadProvenAt.has_value(), i == 3) << "sample " << i + 1;
     }
     EXPECT_EQ(probe.degradedEscalations, 2);
     EXPECT_TRUE(probe.current.leavingSlowPath);
-    EXPECT_EQ(times(noise), 3);
+    EXPECT_EQ(times(noise), 1);
     EXPECT_EQ(times(degraded), 2);
-    // The sixth slow sample is a proven success.
     EXPECT_EQ(ports.chainResets, 1);
     EXPECT_EQ(probe.current.payloadStreak, 1);
 }
