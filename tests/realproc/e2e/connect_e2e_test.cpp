@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -253,6 +254,8 @@ TEST_F(ConnectEndToEnd, FailsOverByItselfWhenTheFirstEntryAddressIsBlackHoled) {
         return b.value("ip", "") == blockedAddress && !b.value("ok", true);
     })) << requests().dump(1);
     stopAndExpectNoRelay();
+    // The simulator's mirror world is compared with this run's decisions.
+    std::cout << "connect log:\n" << trail().toStdString() << std::endl;
 }
 
 } // namespace

@@ -9,9 +9,13 @@ bool Censor::matches(const CensorRule& r, const PathKey& p, const QString& netwo
         return false;
     if (r.address && *r.address != p.address)
         return false;
+    if (r.firstRoute && !r.firstRouteServers.contains(p.address))
+        return false;
     if (r.port && *r.port != p.port)
         return false;
     if (r.transport && (p.transport.isEmpty() || *r.transport != p.transport))
+        return false;
+    if (r.direct && *r.direct != p.transport.isEmpty())
         return false;
     if (r.udp && *r.udp != p.udp)
         return false;
@@ -20,6 +24,12 @@ bool Censor::matches(const CensorRule& r, const PathKey& p, const QString& netwo
     if (r.dns && r.dns->compare(p.dnsName, Qt::CaseInsensitive) != 0)
         return false;
     return true;
+}
+
+void Censor::engineStarted(const QSet<QString>& servers) {
+    for (CensorRule& r : m_rules)
+        if (r.firstRoute && r.firstRouteServers.isEmpty())
+            r.firstRouteServers = servers;
 }
 
 Verdict Censor::judge(const PathKey& path, Millis now, const QString& network,

@@ -41,6 +41,11 @@ struct CensorRule {
     std::optional<QString> front;
     std::optional<QString> dns;
     std::optional<QString> network; // only while the device is on this network
+    std::optional<bool> direct;      // true: only the device's own connections, not the tunnel's
+    // The servers the engine's first document routes to, whatever they are (as the
+    // end-to-end test's engine black-holes them); empty until that document runs.
+    bool firstRoute = false;
+    QSet<QString> firstRouteServers;
     Effect effect = Effect::Drop;
     double rateBytesPerSec = 0;
     double loss = 0;
@@ -53,6 +58,8 @@ class Censor {
 public:
     void add(CensorRule rule) { m_rules.push_back(std::move(rule)); }
     const std::vector<CensorRule>& rules() const { return m_rules; }
+    // The engine runs a document for the first time: "first route" rules take its servers.
+    void engineStarted(const QSet<QString>& servers);
     // carryingSince: when this path began carrying (for rules that act after N seconds).
     // flowOpenedAt: for a flow that already exists (rules with "existing" false spare it).
     Verdict judge(const PathKey& path, Millis now, const QString& network,

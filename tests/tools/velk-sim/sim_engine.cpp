@@ -327,6 +327,8 @@ Result<void, svcc::Win32Error> SimService::start() {
             m_pid = 0;
             return;
         }
+        if (m_world.engineStarted)
+            m_world.engineStarted(*doc);
         m_engine = std::make_unique<SimEngine>(m_world, std::move(*doc));
         m_state = svcc::kStateRunning;
     });

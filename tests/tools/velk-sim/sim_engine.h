@@ -57,6 +57,7 @@ struct EngineWorld {
         judge;
     std::function<Millis(const QString& address)> rttOf;
     std::function<const std::vector<UserFlow>&()> flows;
+    std::function<void(const EngineDocument&)> engineStarted;
 };
 
 // The engine on the document it was given: a URL-test group that tests its members at its

@@ -186,6 +186,9 @@ CensorRule ruleOf(const nlohmann::json& e, int id) {
     r.front = optText(b, "front");
     r.dns = optText(b, "dns");
     r.network = optText(b, "network");
+    r.firstRoute = b.value("first_route", false);
+    if (b.contains("direct"))
+        r.direct = b["direct"].get<bool>();
     r.effect = effectOf(e.value("effect", std::string("drop")));
     r.rateBytesPerSec = e.value("rate_kbps", 0.0) * 1000.0 / 8.0;
     r.loss = e.value("loss", 0.0);
@@ -215,6 +218,13 @@ World::World(Scenario scenario, Options options)
                         std::optional<Millis> opened) { return judge(p, since, opened); },
         .rttOf = [this](const QString& a) { return rttOf(a); },
         .flows = [this]() -> const std::vector<UserFlow>& { return m_flows; },
+        .engineStarted =
+            [this](const EngineDocument& doc) {
+                QSet<QString> servers;
+                for (const Member& m : doc.members)
+                    servers.insert(m.server);
+                m_censor.engineStarted(servers);
+            },
     };
     m_service = std::make_unique<SimService>(ew, m_s.service);
     if (m_s.device.value("intent", false))
