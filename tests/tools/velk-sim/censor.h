@@ -41,7 +41,7 @@ struct CensorRule {
     std::optional<QString> front;
     std::optional<QString> dns;
     std::optional<QString> network; // only while the device is on this network
-    std::optional<bool> direct;      // true: only the device's own connections, not the tunnel's
+    std::optional<bool> direct;     // true: only the device's own connections, not the tunnel's
     // The servers the engine's first document routes to, whatever they are (as the
     // end-to-end test's engine black-holes them); empty until that document runs.
     bool firstRoute = false;
