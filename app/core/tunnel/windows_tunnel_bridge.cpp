@@ -226,8 +226,17 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
             co_await m_deps.channel.invoke(QStringLiteral("start"), arguments);
         if (!alive)
             co_return fail(gone());
-        if (reply.ok())
+        if (reply.ok()) {
+            if (attempt > 0) {
+                // While we waited, the engine being replaced may have read "connected" and
+                // then stopped, which closed the start window and ended polling: this start
+                // still has to be seen coming up.
+                _starting = true;
+                _connectTimer.start(kStartingWindow, [this] { _starting = false; });
+                _ensurePolling();
+            }
             co_return {};
+        }
 
         const ChannelError& error = reply.error();
         if (error.isErrorReply() && error.code == QLatin1String("stopping") &&

@@ -287,6 +287,29 @@ TEST_F(Bridge, ConnectWhileASessionRunsIsExplainedInTheTrail) {
     EXPECT_EQ(bridge->observedState(), State::connected);
 }
 
+TEST_F(Bridge, AStartThatWaitedOutTheOldEngineIsStillSeenComingUp) {
+    channel.setDefault(QStringLiteral("stats"), FakeTunnelChannel::stats(0, 0, 0, false));
+    ASSERT_TRUE(post().ok());
+    // The previous engine still reads "connected", then goes down while this start waits.
+    for (int i = 0; i < 5; ++i) // calls at 0, 470, 940, 1410 and 1880; accepted at 2350
+        channel.queue(
+            QStringLiteral("start"),
+            FakeTunnelChannel::error(QStringLiteral("stopping"), QStringLiteral("restarting")));
+    channel.queue(QStringLiteral("start"), FakeTunnelChannel::success());
+    channel.queue(QStringLiteral("status"), status("connected"));
+    channel.queue(QStringLiteral("status"), status("disconnected"));
+    channel.setDefault(QStringLiteral("status"), status("connected"));
+    auto result = startAsync();
+    scheduler.advance(1'000); // status "connected" ends the start window
+    scheduler.advance(1'000); // "disconnected": nothing is starting any more, polling ends
+    scheduler.advance(500);
+    ASSERT_TRUE(result->has_value() && result->value().ok());
+    scheduler.advance(1'000);
+    EXPECT_TRUE(bridge->isPolling());
+    EXPECT_EQ(states.back(), State::connected);
+    bridge->dispose();
+}
+
 TEST_F(Bridge, NoTrailLineWhenNothingRuns) {
     ASSERT_TRUE(post().ok());
     channel.queue(QStringLiteral("start"), FakeTunnelChannel::success());
