@@ -207,8 +207,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
 
     _ensurePolling();
     _emit(VpnState::connecting, false);
-    _starting = true;
-    _connectTimer.start(kStartingWindow, [this] { _starting = false; });
+    _openStartWindow();
 
     if (_observedState != VpnState::disconnected)
         m_deps.log.add(QStringLiteral("tunnel: connect requested while the session is ") +
@@ -231,8 +230,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
                 // While we waited, the engine being replaced may have read "connected" and
                 // then stopped, which closed the start window and ended polling: this start
                 // still has to be seen coming up.
-                _starting = true;
-                _connectTimer.start(kStartingWindow, [this] { _starting = false; });
+                _openStartWindow();
                 _ensurePolling();
             }
             co_return {};
@@ -336,6 +334,12 @@ void WindowsTunnelBridge::_emit(VpnState state, bool observed) {
     _lastEmitted = state;
     if (!m_stateClosed)
         Q_EMIT stateStream(state);
+}
+
+// Disconnected readings do not end polling while a start may still be coming up.
+void WindowsTunnelBridge::_openStartWindow() {
+    _starting = true;
+    _connectTimer.start(kStartingWindow, [this] { _starting = false; });
 }
 
 void WindowsTunnelBridge::_ensurePolling() {

@@ -111,6 +111,7 @@ Q_SIGNALS:
 
 private:
     void _emit(VpnState state, bool observed = true);
+    void _openStartWindow();
     void _ensurePolling();
     QCoro::Task<void> _poll();
     void _stopPolling();

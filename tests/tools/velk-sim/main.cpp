@@ -45,14 +45,13 @@ int runFiles(const std::vector<std::string>& files, bool log, bool check,
     for (const std::string& file : files) {
         std::ifstream in(file);
         auto document = nlohmann::json::parse(in, nullptr, false);
-        const std::string included = includeConfigFile(document, file);
+        std::string error =
+            document.is_discarded() ? "not JSON" : includeConfigFile(document, file);
         auto scenario = velk::sim::parseScenario(document);
-        if (document.is_discarded() || !included.empty() || !scenario) {
-            std::cerr << file << ": "
-                      << (document.is_discarded() ? std::string("not JSON")
-                          : !included.empty()     ? included
-                                                  : scenario.error())
-                      << "\n";
+        if (error.empty() && !scenario)
+            error = scenario.error();
+        if (!error.empty()) {
+            std::cerr << file << ": " << error << "\n";
             ++failures;
             continue;
         }
