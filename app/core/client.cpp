@@ -48,11 +48,11 @@ class SelectionAdapter final : public SelectionMemory, public NetworkKeySource {
 public:
     explicit SelectionAdapter(Selection& s)
         : m_s(s) {}
-    void _persistEndpointBench() override { m_s.penalties()._persistEndpointBench(); }
-    void _endpointBenchVoided() override { m_s.penalties()._endpointBenchVoided(); }
-    void _persistTransportMemory() override { m_s.penalties()._persistTransportMemory(); }
-    QCoro::Task<QString> _benchNetworkKey() override {
-        return readyText(m_s.penalties()._benchNetworkKey());
+    void persistEndpointBench() override { m_s.penalties().persistEndpointBench(); }
+    void endpointBenchVoided() override { m_s.penalties().endpointBenchVoided(); }
+    void persistTransportMemory() override { m_s.penalties().persistTransportMemory(); }
+    QCoro::Task<QString> benchNetworkKey() override {
+        return readyText(m_s.penalties().benchNetworkKey());
     }
 
 private:
@@ -143,14 +143,14 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
                 },
             .foreignTunnelReport =
                 [this](bool whileConnected) {
-                    routeNotes._reportForeignTunnelIfAny(whileConnected);
+                    routeNotes.reportForeignTunnelIfAny(whileConnected);
                 },
             .queueBlockReport =
                 [this](const QString& kind, const QString& payload) {
-                    blockQueue->_queueBlockReport(kind, payload);
+                    blockQueue->queueBlockReport(kind, payload);
                 },
-            .flushBlockReports = [this] { blockQueue->_flushBlockReports(); },
-            .awaitEngineLearning = [this] { return learning->_learnDeadEntryIpsFromEngine(); },
+            .flushBlockReports = [this] { blockQueue->flushBlockReports(); },
+            .awaitEngineLearning = [this] { return learning->learnDeadEntryIpsFromEngine(); },
             .reconnect = [this](const QString& cause) { return reconnect(cause); },
             .connected =
                 [this] {
@@ -210,7 +210,7 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
     }};
 
     QCoro::Task<QString> exitIp() {
-        auto fetched = routeNotes._fetchExitIp();
+        auto fetched = routeNotes.fetchExitIp();
         auto answer = co_await std::move(fetched);
         co_return answer.value_or(QString());
     }
@@ -221,55 +221,55 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
 
     // --- ProbeSelection ---
     std::optional<QString> currentNode() const override {
-        const QString node = ctx.dialRecord().current._dialedNode;
+        const QString node = ctx.dialRecord().current.dialedNode;
         return node.isEmpty() ? std::nullopt : std::optional<QString>(node);
     }
-    QString activeTransport() const override { return selection.chain()._activeTransport(); }
-    QString activeEntryAddress() const override { return selection.chain()._activeEntryIp(); }
+    QString activeTransport() const override { return selection.chain().activeTransport(); }
+    QString activeEntryAddress() const override { return selection.chain().activeEntryIp(); }
     QStringList entryPool() const override {
         return selection.resolveEntryPool(currentNode().value_or(QString()));
     }
     bool chainHasUntriedMember() const override {
-        return selection.chain()._chainHasUntriedMember();
+        return selection.chain().chainHasUntriedMember();
     }
     bool cdnFrontInUse() const override {
-        return ctx.dialRecord().current._dialedCdnHost.has_value();
+        return ctx.dialRecord().current.dialedCdnHost.has_value();
     }
     bool crossTransportGroupActive() const override {
-        return selection.cdn()._crossTransportGroupActive();
+        return selection.cdn().crossTransportGroupActive();
     }
-    bool reservedTierDial() const override { return ctx.dialRecord()._dialTier; }
+    bool reservedTierDial() const override { return ctx.dialRecord().dialTier; }
     void rememberGoodTransport() override {
-        selection.penalties()._rememberGoodTransport(selection.chain()._activeTransport());
+        selection.penalties().rememberGoodTransport(selection.chain().activeTransport());
     }
-    void resetChainAfterProof() override { selection.chain()._resetTransportChain(false, false); }
+    void resetChainAfterProof() override { selection.chain().resetTransportChain(false, false); }
     void rememberReservedTierProven() override {
-        selection.portTier()._rememberReservedTierProven();
+        selection.portTier().rememberReservedTierProven();
     }
 
     // --- ProbePassiveEvidence ---
     QCoro::Task<void> learnFromEngineLog() override {
-        return learning->_learnDeadEntryIpsFromEngine();
+        return learning->learnDeadEntryIpsFromEngine();
     }
-    QSet<QString> liveEngineDeadIps() override { return learning->_liveEngineDeadIps(); }
+    QSet<QString> liveEngineDeadIps() override { return learning->liveEngineDeadIps(); }
     QCoro::Task<void> checkIpv6Escape() override {
         const bool ipv6 = root && root->vpn() && root->vpn()->bridge().tunCarriesIpv6();
-        routeNotes._reportIpv6EscapeIfAny(ipv6);
+        routeNotes.reportIpv6EscapeIfAny(ipv6);
         co_return;
     }
     QCoro::Task<void> reportForeignTunnelAndRoute() override {
-        routeNotes._reportForeignTunnelIfAny(ctx.probe().dialedAt.has_value());
-        co_await routeNotes._reportForeignRouteIfAny();
+        routeNotes.reportForeignTunnelIfAny(ctx.probe().dialedAt.has_value());
+        co_await routeNotes.reportForeignRouteIfAny();
     }
-    void noteEgress(const QString& address) override { routeNotes._noteEgress(address); }
+    void noteEgress(const QString& address) override { routeNotes.noteEgress(address); }
 
     // --- ProbeReports ---
     QCoro::Task<bool> reportTransportSuccess(TransportSuccess s) override {
-        const QString deviceId = deviceSession._ensureDeviceIdCached();
+        const QString deviceId = deviceSession.ensureDeviceIdCached();
         return reports.reportTransport(s.transport, deviceId, s.entryAddress, true, s.node, s.kbps);
     }
     void queueBlockReport(const QString& kind, const QString& payload) override {
-        blockQueue->_queueBlockReport(kind, payload);
+        blockQueue->queueBlockReport(kind, payload);
     }
 
     std::unique_ptr<VpnController> buildController() {
@@ -294,22 +294,22 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
             .probe = ctx.probe(),
             .probeRxMeter = ctx.probeRxMeter(),
             .dialRecord = ctx.dialRecord(),
-            .tunnelProbe = [this] { return probe._tunnelProbe(); },
+            .tunnelProbe = [this] { return probe.tunnelProbe(); },
             .networkMonitor = [this]() -> std::unique_ptr<NetworkChangeFeed> {
                 return std::make_unique<MonitorFeed>(ctx.scheduler(), *interfaces);
             },
             .recordUsage =
                 [this](std::int64_t total, std::int64_t received) {
-                    selection.penalties()._recordUsage(total, received);
+                    selection.penalties().recordUsage(total, received);
                 },
             .penalizeLastDialedEndpoint =
-                [this] { selection.penalties()._penalizeLastDialedEndpoint(); },
+                [this] { selection.penalties().penalizeLastDialedEndpoint(); },
             .resetTransportChain =
                 [this](bool userInitiated, bool voidEvidence) {
-                    selection.chain()._resetTransportChain(userInitiated, voidEvidence);
+                    selection.chain().resetTransportChain(userInitiated, voidEvidence);
                 },
-            .chainHasUntriedMember = [this] { return selection.chain()._chainHasUntriedMember(); },
-            .onNetworkChanged = [this] { networkChange._onNetworkChanged(); },
+            .chainHasUntriedMember = [this] { return selection.chain().chainHasUntriedMember(); },
+            .onNetworkChanged = [this] { networkChange.onNetworkChanged(); },
         });
         if (!made) {
             ctx.connectLog().add(QStringLiteral("start-up: ") + made.error());
@@ -326,13 +326,13 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
             .fetchRemoteConfig = [this] { return ctx.remoteConfig().fetch(); },
             .cdnForced = [this] { return ctx.remoteConfig().cdnForced(); },
             .egressIp = [this] { return ctx.remoteConfig().egressIp(); },
-            .deviceId = [this] { return deviceSession._ensureDeviceIdCached(); },
+            .deviceId = [this] { return deviceSession.ensureDeviceIdCached(); },
             .ping = [this](QString id, QString platform,
                            QString version) { return userApi.ping(id, platform, version); },
             .appVersionText = [this] { return ctx.remoteConfig().appVersionText(); },
-            .initDeviceSession = [this] { return deviceSession._initDeviceSession(); },
-            .noteEgress = [this](const QString& egress) { routeNotes._noteEgress(egress); },
-            .rememberLineExitIp = [this] { routeNotes._rememberLineExitIp(); },
+            .initDeviceSession = [this] { return deviceSession.initDeviceSession(); },
+            .noteEgress = [this](const QString& egress) { routeNotes.noteEgress(egress); },
+            .rememberLineExitIp = [this] { routeNotes.rememberLineExitIp(); },
             .reportForeignTunnel = [this](bool whileConnected) -> QCoro::Task<void> {
                 return foreignTunnel(whileConnected);
             },
@@ -345,7 +345,7 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
         };
     }
     QCoro::Task<void> foreignTunnel(bool whileConnected) {
-        routeNotes._reportForeignTunnelIfAny(whileConnected);
+        routeNotes.reportForeignTunnelIfAny(whileConnected);
         co_return;
     }
 };
@@ -361,7 +361,7 @@ Client::Client(AppContext& context, std::unique_ptr<TunnelChannel> channel,
         .log = ctx.connectLog(),
         .sender = m->reportsSender,
         .networkKey = m->memory,
-        .deviceId = [p = m.get()] { return p->deviceSession._ensureDeviceIdCached(); },
+        .deviceId = [p = m.get()] { return p->deviceSession.ensureDeviceIdCached(); },
     });
     m->learning = std::make_unique<EngineLogLearning>(EngineLogLearning::Deps{
         .scheduler = ctx.scheduler(),
@@ -377,7 +377,7 @@ Client::Client(AppContext& context, std::unique_ptr<TunnelChannel> channel,
         .engineLog = m->engineLog,
     });
     m->selection.portTier().fleetTierStatus = [p = m.get()] {
-        return p->userApi.fleetTierStatus(p->deviceSession._ensureDeviceIdCached());
+        return p->userApi.fleetTierStatus(p->deviceSession.ensureDeviceIdCached());
     };
     m->root = std::make_unique<VelkVpnAppState>(m->rootDeps());
 }
@@ -400,7 +400,7 @@ Result<void, QString> Client::start() {
     // The cache, then a fetch whose result nobody waits for; the endpoint memory is read
     // while the rest starts.
     loadCacheThenFetch(m->ctx.remoteConfig());
-    m->selection.penalties()._loadLastGood();
+    m->selection.penalties().loadLastGood();
     m->selection.portTier().load();
     return m->root->initState();
 }

@@ -27,7 +27,7 @@ bool reservedOk(int port) {
 }
 
 bool pemOk(const QString& pem) {
-    return pem.isEmpty() || Hysteria2Config::_plausiblePem(pem) == pem;
+    return pem.isEmpty() || Hysteria2Config::plausiblePem(pem) == pem;
 }
 
 void feed(const QJsonValue& v) {
@@ -52,7 +52,7 @@ void feed(const QJsonValue& v) {
         check(w->connectIps.size() <= 16 && w->path.startsWith('/') && w->sni.contains('.'),
               "webproxy fields");
         for (const QString& ip : w->connectIps)
-            check(_isPublicIpv4(ip), "webproxy public addresses");
+            check(isPublicIpv4(ip), "webproxy public addresses");
     }
     (void)NodeTransports::fromJson(v, sni);
     if (auto s = RemoteServer::fromJson(v))
@@ -84,9 +84,9 @@ void feed(const QJsonValue& v) {
     (void)config_keys::payloadProbeHost(v, QStringLiteral("speed.example.com"));
     if (v.isString()) {
         const QString text = v.toString();
-        (void)Hysteria2Config::_plausiblePem(text);
-        (void)_isPublicIpv4(text);
-        (void)_isDottedQuad(text);
+        (void)Hysteria2Config::plausiblePem(text);
+        (void)isPublicIpv4(text);
+        (void)isDottedQuad(text);
         (void)isIpLiteral(text);
     }
 }
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         walk(doc.array(), budget);
     // The raw text as a certificate and as probe settings too.
     const QString text = QString::fromUtf8(bytes);
-    (void)Hysteria2Config::_plausiblePem(text);
+    (void)Hysteria2Config::plausiblePem(text);
     (void)isValidHealthProbeUrl(text, {QStringLiteral("1.1.1.1")});
     (void)isValidPayloadProbeHost(text);
     (void)isValidHostName(text);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed) {
         check(parsed->port >= 1 && parsed->port <= 65535, "port in range", link);
         check(!parsed->uuid.isEmpty(), "uuid present", link);
-        check(_safeFingerprint(parsed->fingerprint) == parsed->fingerprint, "safe fingerprint",
+        check(safeFingerprint(parsed->fingerprint) == parsed->fingerprint, "safe fingerprint",
               link);
         check(parsed->security == parsed->security.toLower(), "security lower-cased", link);
         const bool reality = parsed->security == QLatin1String("reality");
@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)isValidVlessLink(link);
     (void)withUuid(link, QStringLiteral("00000000-0000-4000-8000-000000000000"));
-    (void)_paramIndex(link, size % 7);
+    (void)paramIndex(link, size % 7);
     return 0;
 }

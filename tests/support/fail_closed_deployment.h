@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // Writes the built-in deployment (the file at `source`) into `folder` in its fail-closed
 // test mode: nothing is mapped to loopback, so every connection the client tries is refused
@@ -24,4 +24,4 @@ inline QString failClosedDeployment(const QString& source, const QString& folder
     return path;
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

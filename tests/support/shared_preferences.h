@@ -2,7 +2,7 @@
 
 #include "core/platform/preferences_store.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // Forwards to a store that outlives one app run, so a second AppContext sees the first
 // one's writes (an AppContext owns its preferences).
@@ -30,4 +30,4 @@ private:
     PreferencesStore& m_to;
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

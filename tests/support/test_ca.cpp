@@ -9,7 +9,7 @@
 #include <openssl/x509v3.h>
 #include <stdexcept>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 namespace {
 
@@ -138,4 +138,4 @@ TestCa::Issued TestCa::issueServer(const std::vector<std::string>& dnsNames,
     return {certPem(cert.get()), keyPem(key.get())};
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

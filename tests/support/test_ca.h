@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // A throw-away certificate authority made in memory for a test run (EC P-256, valid from an
 // hour ago for two days), and server certificates it issues. Tests and loopback servers
@@ -36,4 +36,4 @@ private:
     std::string m_certificatePem;
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -10,7 +10,7 @@ bool shouldTakePlacementFetch(std::optional<Millis> last, Millis now) {
 
 VelkVpnAppState::VelkVpnAppState(RootStateDeps deps)
     : m_deps(std::move(deps))
-    , _remoteRefreshTimer(m_deps.scheduler)
+    , m_remoteRefreshTimer(m_deps.scheduler)
     , m_firstFrame(m_deps.scheduler) {}
 
 VelkVpnAppState::~VelkVpnAppState() {
@@ -29,76 +29,76 @@ Result<void, QString> VelkVpnAppState::initState() {
         return fail(QStringLiteral("the controller could not be built"));
     m_mounted = true;
 
-    _bootstrapUser();
+    bootstrapUser();
     if (m_deps.initDeviceSession)
         m_deps.initDeviceSession();
     // After the first frame: shows a tunnel that an earlier run left up.
     m_firstFrame.start(0, [this] {
-        if (_vpn)
-            _vpn->syncStatus();
+        if (m_vpn)
+            m_vpn->syncStatus();
     });
-    _remoteRefreshTimer.startPeriodic(kRemoteRefreshPeriod, [this] { _refreshRemoteConfig(); });
+    m_remoteRefreshTimer.startPeriodic(kRemoteRefreshPeriod, [this] { refreshRemoteConfig(); });
 
-    _vpn = std::move(vpn);
+    m_vpn = std::move(vpn);
     m_listener =
-        QObject::connect(_vpn.get(), &VpnController::changed, [this] { _onControllerChanged(); });
+        QObject::connect(m_vpn.get(), &VpnController::changed, [this] { onControllerChanged(); });
     return {};
 }
 
 void VelkVpnAppState::didChangeAppLifecycleState(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !m_mounted)
         return;
-    if (_vpn)
-        _vpn->syncStatus();
-    _refreshRemoteConfig();
+    if (m_vpn)
+        m_vpn->syncStatus();
+    refreshRemoteConfig();
     const Millis now = m_deps.scheduler.wallNow();
-    if (!_lastResumeBootstrapAt || now - *_lastResumeBootstrapAt > kResumeBootstrapAge) {
-        _lastResumeBootstrapAt = now;
-        _bootstrapUser();
+    if (!m_lastResumeBootstrapAt || now - *m_lastResumeBootstrapAt > kResumeBootstrapAge) {
+        m_lastResumeBootstrapAt = now;
+        bootstrapUser();
     }
 }
 
 void VelkVpnAppState::dispose() {
-    if (!m_mounted && !_vpn)
+    if (!m_mounted && !m_vpn)
         return;
     m_mounted = false;
-    _remoteRefreshTimer.cancel();
+    m_remoteRefreshTimer.cancel();
     m_firstFrame.cancel();
     QObject::disconnect(m_listener);
     // The controller ends its timers, streams, bridge and monitor; the service keeps the
     // tunnel up.
-    if (_vpn)
-        _vpn->dispose();
-    _vpn.reset();
+    if (m_vpn)
+        m_vpn->dispose();
+    m_vpn.reset();
 }
 
-QString VelkVpnAppState::_appVersion() const {
+QString VelkVpnAppState::appVersion() const {
     const QString text = m_deps.appVersionText ? m_deps.appVersionText() : QString();
     return text.isEmpty() ? QStringLiteral("unknown") : text;
 }
 
-QCoro::Task<void> VelkVpnAppState::_bootstrapUser() {
+QCoro::Task<void> VelkVpnAppState::bootstrapUser() {
     if (!m_deps.deviceId || !m_deps.ping)
         co_return;
     const QString deviceId = m_deps.deviceId();
     if (deviceId.isEmpty())
         co_return;
     // The ping swallows its own failures and nothing waits for it.
-    auto ping = m_deps.ping(deviceId, QString::fromLatin1(kPlatform), _appVersion());
+    auto ping = m_deps.ping(deviceId, QString::fromLatin1(kPlatform), appVersion());
     co_await std::move(ping);
 }
 
-void VelkVpnAppState::_refreshRemoteConfig(bool force) {
+void VelkVpnAppState::refreshRemoteConfig(bool force) {
     if (!m_deps.fetchRemoteConfig)
         return;
     const Millis now = m_deps.scheduler.wallNow();
-    if (!force && _lastRemoteRefreshAt && now - *_lastRemoteRefreshAt < kRemoteRefreshThrottle)
+    if (!force && m_lastRemoteRefreshAt && now - *m_lastRemoteRefreshAt < kRemoteRefreshThrottle)
         return;
-    _lastRemoteRefreshAt = now;
-    _fetchAndFollow(m_deps.cdnForced && m_deps.cdnForced());
+    m_lastRemoteRefreshAt = now;
+    fetchAndFollow(m_deps.cdnForced && m_deps.cdnForced());
 }
 
-QCoro::Task<void> VelkVpnAppState::_fetchAndFollow(bool cdnForcedBefore) {
+QCoro::Task<void> VelkVpnAppState::fetchAndFollow(bool cdnForcedBefore) {
     const auto alive = m_liveness.token();
     auto fetch = m_deps.fetchRemoteConfig();
     co_await std::move(fetch);
@@ -107,28 +107,28 @@ QCoro::Task<void> VelkVpnAppState::_fetchAndFollow(bool cdnForcedBefore) {
     if (m_deps.noteEgress)
         m_deps.noteEgress(m_deps.egressIp ? m_deps.egressIp() : QString());
     const bool cdnForcedNow = m_deps.cdnForced && m_deps.cdnForced();
-    if (cdnForcedNow != cdnForcedBefore && _vpn && _vpn->state() == VpnState::connected)
-        _vpn->reconnect(QString::fromLatin1(kCdnModeFlipped));
+    if (cdnForcedNow != cdnForcedBefore && m_vpn && m_vpn->state() == VpnState::connected)
+        m_vpn->reconnect(QString::fromLatin1(kCdnModeFlipped));
 }
 
-void VelkVpnAppState::_onControllerChanged() {
-    if (!_vpn)
+void VelkVpnAppState::onControllerChanged() {
+    if (!m_vpn)
         return;
     const Millis now = m_deps.scheduler.wallNow();
-    if (_vpn->state() != VpnState::disconnected) {
+    if (m_vpn->state() != VpnState::disconnected) {
         m_deps.routeNotes.notDisconnectedAt = now;
     } else {
         if (m_deps.rememberLineExitIp)
             m_deps.rememberLineExitIp();
         if (m_deps.reportForeignTunnel)
             m_deps.reportForeignTunnel(false);
-        if (shouldTakePlacementFetch(_lastPlacementFetchAt, now)) {
-            _lastPlacementFetchAt = now;
-            _refreshRemoteConfig(true);
+        if (shouldTakePlacementFetch(m_lastPlacementFetchAt, now)) {
+            m_lastPlacementFetchAt = now;
+            refreshRemoteConfig(true);
         }
     }
     if (m_deps.portTierChecks)
-        m_deps.portTierChecks(*_vpn);
+        m_deps.portTierChecks(*m_vpn);
 }
 
 } // namespace velk

@@ -65,27 +65,27 @@ public:
     void didChangeAppLifecycleState(Qt::ApplicationState state);
     void dispose();
 
-    QCoro::Task<void> _bootstrapUser();
-    void _refreshRemoteConfig(bool force = false);
-    QString _appVersion() const;
+    QCoro::Task<void> bootstrapUser();
+    void refreshRemoteConfig(bool force = false);
+    QString appVersion() const;
 
     // Null before initState.
-    VpnController* vpn() { return _vpn.get(); }
-    std::optional<Millis> lastRemoteRefreshAt() const { return _lastRemoteRefreshAt; }
-    std::optional<Millis> lastPlacementFetchAt() const { return _lastPlacementFetchAt; }
+    VpnController* vpn() { return m_vpn.get(); }
+    std::optional<Millis> lastRemoteRefreshAt() const { return m_lastRemoteRefreshAt; }
+    std::optional<Millis> lastPlacementFetchAt() const { return m_lastPlacementFetchAt; }
     bool isMounted() const { return m_mounted; }
 
 private:
-    QCoro::Task<void> _fetchAndFollow(bool cdnForcedBefore);
-    void _onControllerChanged();
+    QCoro::Task<void> fetchAndFollow(bool cdnForcedBefore);
+    void onControllerChanged();
 
     RootStateDeps m_deps;
-    std::unique_ptr<VpnController> _vpn;
-    Timer _remoteRefreshTimer;
+    std::unique_ptr<VpnController> m_vpn;
+    Timer m_remoteRefreshTimer;
     Timer m_firstFrame;
-    std::optional<Millis> _lastRemoteRefreshAt;
-    std::optional<Millis> _lastResumeBootstrapAt;
-    std::optional<Millis> _lastPlacementFetchAt;
+    std::optional<Millis> m_lastRemoteRefreshAt;
+    std::optional<Millis> m_lastResumeBootstrapAt;
+    std::optional<Millis> m_lastPlacementFetchAt;
     QMetaObject::Connection m_listener;
     bool m_mounted = false;
 

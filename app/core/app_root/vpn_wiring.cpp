@@ -27,7 +27,7 @@ Result<std::unique_ptr<VpnController>, QString> buildVpnController(const VpnWiri
         .onUserConnect = {},
         .onSettingConnect = {},
         .onNetworkChanged = w.onNetworkChanged,
-        .onFallbackTransport = [dial] { return !dial->current._dialedTransport.isEmpty(); },
+        .onFallbackTransport = [dial] { return !dial->current.dialedTransport.isEmpty(); },
         .onChainHasUntried = w.chainHasUntriedMember,
         .killSwitchEnabled =
             [settings] {

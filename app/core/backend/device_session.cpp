@@ -37,7 +37,7 @@ QString ensureDeviceId(PreferencesStore* preferences, const SecretProtection* pr
 DeviceSession::DeviceSession(Deps deps)
     : m_deps(deps) {}
 
-QString DeviceSession::_ensureDeviceIdCached() {
+QString DeviceSession::ensureDeviceIdCached() {
     DeviceSessionState& state = m_deps.state;
     if (state.deviceIdCache.isEmpty())
         state.deviceIdCache =
@@ -53,7 +53,7 @@ void DeviceSession::storeCredential(const QString& credential) {
                              credential);
 }
 
-QCoro::Task<void> DeviceSession::_initDeviceSession() {
+QCoro::Task<void> DeviceSession::initDeviceSession() {
     const LivenessToken alive = m_liveness.token();
     PreferencesStore* prefs = m_deps.preferences;
     DeviceSessionState& state = m_deps.state;
@@ -73,9 +73,9 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
         const QStringList ready =
             prefs->getStringList(prefkeys::kDeviceUuidReady).value_or(QStringList());
         if (!ready.isEmpty())
-            state._freshUuidReadyTransports = ready;
+            state.freshUuidReadyTransports = ready;
         const Millis now = m_deps.scheduler.wallNow();
-        const QStringList narrowed = state._narrowedReadyTransports(now);
+        const QStringList narrowed = state.narrowedReadyTransports(now);
         if (!narrowed.isEmpty()) {
             const Millis age = now - state.deviceUuidMintedAt;
             const Millis left = state.deviceUuidMintedAt + DeviceSessionState::kNarrowWindow - now;
@@ -86,11 +86,11 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
                                .arg(left / 60000));
         }
         // The re-check goes on by itself, guarded by its own token.
-        _revalidateDeviceUuid(stored);
+        revalidateDeviceUuid(stored);
         co_return;
     }
 
-    const QString deviceId = _ensureDeviceIdCached();
+    const QString deviceId = ensureDeviceIdCached();
     auto sessionTask = m_deps.api.sessionInfo(deviceId, m_deps.endpoints.mirrorBases());
     const std::optional<SessionMint> mint = co_await std::move(sessionTask);
     if (!alive || !mint || mint->vpnUuid.isEmpty())
@@ -102,7 +102,7 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
         prefs->setInt(prefkeys::kDeviceUuidAt, now);
     if (mint->fresh && !mint->ready.isEmpty()) {
         state.deviceUuid = mint->vpnUuid;
-        state._freshUuidReadyTransports = mint->ready;
+        state.freshUuidReadyTransports = mint->ready;
         state.deviceUuidMintedAt = now;
         if (prefs)
             prefs->setStringList(prefkeys::kDeviceUuidReady, mint->ready);
@@ -113,16 +113,16 @@ QCoro::Task<void> DeviceSession::_initDeviceSession() {
                                       "the shared identity this launch, as before"));
     } else {
         state.deviceUuid = mint->vpnUuid;
-        state._freshUuidReadyTransports.clear();
+        state.freshUuidReadyTransports.clear();
         state.deviceUuidMintedAt = 0;
         if (prefs)
             prefs->remove(prefkeys::kDeviceUuidReady);
     }
 }
 
-QCoro::Task<void> DeviceSession::_revalidateDeviceUuid(QString stored) {
+QCoro::Task<void> DeviceSession::revalidateDeviceUuid(QString stored) {
     const LivenessToken alive = m_liveness.token();
-    const QString deviceId = _ensureDeviceIdCached();
+    const QString deviceId = ensureDeviceIdCached();
     auto sessionTask = m_deps.api.sessionInfo(deviceId, m_deps.endpoints.mirrorBases());
     const std::optional<SessionMint> mint = co_await std::move(sessionTask);
     if (!alive || !mint || mint->vpnUuid.isEmpty() || mint->vpnUuid == stored)
@@ -142,7 +142,7 @@ QCoro::Task<void> DeviceSession::_revalidateDeviceUuid(QString stored) {
     state.deviceUuidConfirmed = false;
     m_deps.dialRecord.credentialReplaced();
     state.deviceUuid = mint->vpnUuid;
-    state._freshUuidReadyTransports = mint->ready;
+    state.freshUuidReadyTransports = mint->ready;
     state.deviceUuidMintedAt = mint->ready.isEmpty() ? 0 : now;
     if (mint->ready.isEmpty())
         m_deps.log.add(QStringLiteral(

@@ -29,7 +29,7 @@ QString ensureDeviceId(PreferencesStore* preferences, const SecretProtection* pr
 
 // Obtains, stores and re-checks the device credential. Runs on the event loop. Its
 // coroutines run on without a caller (start-up does not wait, and the re-check goes on
-// after _initDeviceSession returns), so each checks its liveness token after every
+// after initDeviceSession returns), so each checks its liveness token after every
 // co_await before it touches the session again.
 class DeviceSession {
 public:
@@ -52,12 +52,12 @@ public:
 
     explicit DeviceSession(Deps deps);
 
-    QString _ensureDeviceIdCached();
+    QString ensureDeviceIdCached();
     // Started by start-up without waiting.
-    QCoro::Task<void> _initDeviceSession();
+    QCoro::Task<void> initDeviceSession();
     // Adopts a credential the server re-keyed; nothing changes on failure or when the
     // server answers the stored one.
-    QCoro::Task<void> _revalidateDeviceUuid(QString stored);
+    QCoro::Task<void> revalidateDeviceUuid(QString stored);
 
 private:
     void storeCredential(const QString& credential);

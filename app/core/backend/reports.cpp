@@ -42,7 +42,7 @@ QStringList Reports::reportUrls(const QString& path) const {
     return urls;
 }
 
-QCoro::Task<bool> Reports::_postReport(QStringList urls, QJsonObject body) {
+QCoro::Task<bool> Reports::postReport(QStringList urls, QJsonObject body) {
     const LivenessToken alive = m_liveness.token();
     const Millis deadline = m_scheduler.now() + kBudget;
     const auto remaining = [this, deadline] {
@@ -102,7 +102,7 @@ QCoro::Task<bool> Reports::reportDeadEntryIp(QString address, QString deviceId) 
     };
     if (!deviceId.isEmpty())
         body.insert(QStringLiteral("device_id"), deviceId);
-    auto task = _postReport(reportUrls(QStringLiteral("entry-ip/report")), body);
+    auto task = postReport(reportUrls(QStringLiteral("entry-ip/report")), body);
     co_return co_await std::move(task);
 }
 
@@ -123,7 +123,7 @@ QCoro::Task<bool> Reports::reportTransport(QString transport, QString deviceId, 
         body.insert(QStringLiteral("device_id"), deviceId);
     if (!address.isEmpty())
         body.insert(QStringLiteral("ip"), address);
-    auto task = _postReport(reportUrls(QStringLiteral("transport/report")), body);
+    auto task = postReport(reportUrls(QStringLiteral("transport/report")), body);
     co_return co_await std::move(task);
 }
 
@@ -137,7 +137,7 @@ QCoro::Task<bool> Reports::reportDeadFront(QString hostName, QString deviceId) {
     };
     if (!deviceId.isEmpty())
         body.insert(QStringLiteral("device_id"), deviceId);
-    auto task = _postReport(reportUrls(QStringLiteral("cdn-front/report")), body);
+    auto task = postReport(reportUrls(QStringLiteral("cdn-front/report")), body);
     co_return co_await std::move(task);
 }
 

@@ -39,7 +39,7 @@ public:
     // With "report_via_node": the first two mirrors, then always the primary.
     QStringList reportUrls(const QString& path) const;
     // Tries the URLs in order within one 12 s budget.
-    QCoro::Task<bool> _postReport(QStringList urls, QJsonObject body);
+    QCoro::Task<bool> postReport(QStringList urls, QJsonObject body);
 
     static Millis capToBudget(Millis duration, Millis remaining) {
         return duration < remaining ? duration : remaining;

@@ -35,7 +35,7 @@ UserApi::UserApi(NetworkSeam& network, QString base, Limits limits)
     , m_base(std::move(base))
     , m_limits(limits) {}
 
-std::optional<QJsonObject> UserApi::_tryJson(const QString& text) {
+std::optional<QJsonObject> UserApi::tryJson(const QString& text) {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
@@ -44,7 +44,7 @@ std::optional<QJsonObject> UserApi::_tryJson(const QString& text) {
 }
 
 QCoro::Task<Result<QJsonObject, ApiError>>
-UserApi::_sendTo(QString base, QByteArray method, QString path, std::optional<QJsonObject> body) {
+UserApi::sendTo(QString base, QByteArray method, QString path, std::optional<QJsonObject> body) {
     HttpRequest request;
     request.method = method == "GET" ? QByteArray("GET") : QByteArray("POST");
     request.url = QUrl(base + path);
@@ -68,16 +68,16 @@ UserApi::_sendTo(QString base, QByteArray method, QString path, std::optional<QJ
     const QString text = decoder.decode(response->body);
     if (decoder.hasError())
         co_return fail(ApiError{ApiError::Kind::NotUtf8, status});
-    QJsonObject parsed = _tryJson(text).value_or(QJsonObject());
+    QJsonObject parsed = tryJson(text).value_or(QJsonObject());
 
     if (status >= 200 && status <= 299)
         co_return parsed;
     co_return fail(ApiError{ApiError::Kind::Status, status, std::move(parsed)});
 }
 
-QCoro::Task<Result<QJsonObject, ApiError>> UserApi::_send(QByteArray method, QString path,
-                                                          std::optional<QJsonObject> body) {
-    return _sendTo(m_base, std::move(method), std::move(path), std::move(body));
+QCoro::Task<Result<QJsonObject, ApiError>> UserApi::send(QByteArray method, QString path,
+                                                         std::optional<QJsonObject> body) {
+    return sendTo(m_base, std::move(method), std::move(path), std::move(body));
 }
 
 QCoro::Task<void> UserApi::ping(QString deviceId, QString platform, QString appVersion) {
@@ -88,7 +88,7 @@ QCoro::Task<void> UserApi::ping(QString deviceId, QString platform, QString appV
          appVersion.isEmpty() ? QStringLiteral("unknown") : appVersion},
         {QStringLiteral("app"), QStringLiteral("velkvpn")},
     };
-    auto task = _send("POST", QStringLiteral("/v1/user/ping"), body);
+    auto task = send("POST", QStringLiteral("/v1/user/ping"), body);
     // Only reaching the backend matters; the answer is not read.
     [[maybe_unused]] const auto answer = co_await std::move(task);
 }
@@ -124,7 +124,7 @@ QCoro::Task<std::optional<SessionMint>> UserApi::sessionInfo(QString deviceId,
         {QStringLiteral("refetch"), true},
     };
     for (const QString& base : bases) {
-        auto task = _sendTo(base, "POST", QStringLiteral("/v1/session"), body);
+        auto task = sendTo(base, "POST", QStringLiteral("/v1/session"), body);
         const auto answer = co_await std::move(task);
         if (!alive)
             co_return std::nullopt; // the next base would be asked through a gone client
@@ -138,7 +138,7 @@ QCoro::Task<std::optional<SessionMint>> UserApi::sessionInfo(QString deviceId,
 
 QCoro::Task<std::optional<QString>> UserApi::telegramLinkUrl(QString deviceId) {
     const QJsonObject body{{QStringLiteral("deviceId"), deviceId}};
-    auto task = _send("POST", QStringLiteral("/v1/tg/link-token"), body);
+    auto task = send("POST", QStringLiteral("/v1/tg/link-token"), body);
     const auto answer = co_await std::move(task);
     if (!answer)
         co_return std::nullopt;
@@ -150,7 +150,7 @@ QCoro::Task<std::optional<QString>> UserApi::telegramLinkUrl(QString deviceId) {
 
 QCoro::Task<bool> UserApi::fleetTierStatus(QString deviceId) {
     const QJsonObject body{{QStringLiteral("deviceId"), deviceId}};
-    auto task = _send("POST", QStringLiteral("/v1/user/fleet-status"), body);
+    auto task = send("POST", QStringLiteral("/v1/user/fleet-status"), body);
     const auto answer = co_await std::move(task);
     co_return answer.ok() && json::isTrue(answer->value(QStringLiteral("synced")));
 }

@@ -73,12 +73,12 @@ public:
     // One request to base + path. "GET" sends a GET, anything else a POST. A 2xx answers
     // the body's object (an empty one when the body is not a JSON object); any other
     // status, a network failure or a body that is not UTF-8 is an ApiError.
-    QCoro::Task<Result<QJsonObject, ApiError>>
-    _sendTo(QString base, QByteArray method, QString path, std::optional<QJsonObject> body);
-    QCoro::Task<Result<QJsonObject, ApiError>> _send(QByteArray method, QString path,
-                                                     std::optional<QJsonObject> body = {});
+    QCoro::Task<Result<QJsonObject, ApiError>> sendTo(QString base, QByteArray method, QString path,
+                                                      std::optional<QJsonObject> body);
+    QCoro::Task<Result<QJsonObject, ApiError>> send(QByteArray method, QString path,
+                                                    std::optional<QJsonObject> body = {});
     // The text as a JSON object; nothing when it is not one.
-    static std::optional<QJsonObject> _tryJson(const QString& text);
+    static std::optional<QJsonObject> tryJson(const QString& text);
 
     // appVersion: the app's version text; "unknown" is sent while it is empty.
     QCoro::Task<void> ping(QString deviceId, QString platform, QString appVersion);

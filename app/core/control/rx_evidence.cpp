@@ -9,22 +9,22 @@ void RxEvidence::reset(std::int64_t probeBaseline) {
     m_lastProbeCount = probeBaseline;
 }
 
-std::int64_t RxEvidence::_chargeDelta(std::int64_t probeCount) {
+std::int64_t RxEvidence::chargeDelta(std::int64_t probeCount) {
     const std::int64_t growth = probeCount - m_lastProbeCount;
     m_lastProbeCount = probeCount;
     return growth > 0 ? growth : 0;
 }
 
-void RxEvidence::_prune(std::deque<Sample>& samples, Millis now) {
+void RxEvidence::prune(std::deque<Sample>& samples, Millis now) {
     while (!samples.empty() && samples.front().at < now - kWindow)
         samples.pop_front();
 }
 
 void RxEvidence::record(Millis now, std::int64_t receivedTotal, std::int64_t probeCount) {
-    const std::int64_t owed = _chargeDelta(probeCount);
+    const std::int64_t owed = chargeDelta(probeCount);
     if (owed > 0)
         m_probeDebt.push_back({now, owed});
-    _prune(m_probeDebt, now);
+    prune(m_probeDebt, now);
 
     if (!m_lastRxTotal || receivedTotal < *m_lastRxTotal) {
         m_lastRxTotal = receivedTotal;
@@ -44,11 +44,11 @@ void RxEvidence::record(Millis now, std::int64_t receivedTotal, std::int64_t pro
     }
     if (delta > 0)
         m_window.push_back({now, delta});
-    _prune(m_window, now);
+    prune(m_window, now);
 }
 
 std::int64_t RxEvidence::recentRealRx(Millis now) {
-    _prune(m_window, now);
+    prune(m_window, now);
     std::int64_t sum = 0;
     for (const Sample& sample : m_window)
         sum += sample.bytes;

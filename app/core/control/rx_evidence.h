@@ -34,8 +34,8 @@ public:
     const std::deque<Sample>& probeDebt() const { return m_probeDebt; }
 
 private:
-    std::int64_t _chargeDelta(std::int64_t probeCount);
-    static void _prune(std::deque<Sample>& samples, Millis now);
+    std::int64_t chargeDelta(std::int64_t probeCount);
+    static void prune(std::deque<Sample>& samples, Millis now);
 
     std::deque<Sample> m_window;
     std::deque<Sample> m_probeDebt;

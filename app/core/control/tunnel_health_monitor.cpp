@@ -63,7 +63,7 @@ QString TunnelHealthMonitor::believedLine(Millis gap, Millis took) {
         .arg(kDiscardBudget);
 }
 
-Millis TunnelHealthMonitor::_wallClock() const {
+Millis TunnelHealthMonitor::wallClock() const {
     return m_config.wallClock ? m_config.wallClock() : m_config.scheduler.wallNow();
 }
 
@@ -81,9 +81,9 @@ void TunnelHealthMonitor::start() {
         m_runAbort = AbortSignal();
     const std::uint64_t generation = m_generation;
     m_timer.start(m_config.gracePeriod, [this, generation] {
-        _tick();
+        tick();
         if (m_running && m_generation == generation)
-            m_timer.startPeriodic(m_config.interval, [this] { _tick(); });
+            m_timer.startPeriodic(m_config.interval, [this] { tick(); });
     });
 }
 
@@ -94,13 +94,13 @@ void TunnelHealthMonitor::stop() {
     m_runAbort.complete();
 }
 
-QCoro::Task<void> TunnelHealthMonitor::_tick() {
+QCoro::Task<void> TunnelHealthMonitor::tick() {
     if (!m_running || m_inFlight)
         co_return;
     const LivenessToken alive = m_liveness.token();
     m_inFlight = true;
     const std::uint64_t myGen = m_generation;
-    const Millis started = _wallClock();
+    const Millis started = wallClock();
 
     auto sample = untilAbort(guardedProbe(m_config.probe), m_runAbort);
     auto bounded = withTimeout(m_config.scheduler, std::move(sample), budget());
@@ -111,7 +111,7 @@ QCoro::Task<void> TunnelHealthMonitor::_tick() {
 
     if (m_generation == myGen)
         m_inFlight = false;
-    const Millis ended = _wallClock();
+    const Millis ended = wallClock();
     const Millis took = ended - started;
     if (!m_running || m_generation != myGen)
         co_return;

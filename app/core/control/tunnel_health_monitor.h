@@ -62,8 +62,8 @@ public:
     static QString believedLine(Millis gap, Millis took);
 
 private:
-    QCoro::Task<void> _tick();
-    Millis _wallClock() const;
+    QCoro::Task<void> tick();
+    Millis wallClock() const;
 
     Config m_config;
     bool m_running = false;

@@ -44,8 +44,8 @@ VpnController::VpnController(Collaborators collaborators)
         m_monitor = std::make_unique<TunnelHealthMonitor>(TunnelHealthMonitor::Config{
             .scheduler = m_scheduler,
             .probe = m_c.tunnelProbe,
-            .onDead = [this] { _onDeadTunnel(); },
-            .onHealthy = [this] { _onHealthy(); },
+            .onDead = [this] { onDeadTunnel(); },
+            .onHealthy = [this] { onHealthy(); },
             .healthConfirmed = m_c.healthConfirmed,
             .interval = *m_c.healthProbeInterval,
             .gracePeriod = *m_c.healthGracePeriod,
@@ -62,11 +62,11 @@ VpnController::VpnController(Collaborators collaborators)
         });
     }
     connect(m_bridge.get(), &WindowsTunnelBridge::stateStream, this,
-            [this](VpnState state) { _onNativeState(state); });
+            [this](VpnState state) { onNativeState(state); });
     connect(m_bridge.get(), &WindowsTunnelBridge::statsStream, this,
-            [this](const VpnStats& sample) { _onStats(sample); });
+            [this](const VpnStats& sample) { onStats(sample); });
     if (m_c.networkMonitor)
-        m_c.networkMonitor->setChangeListener([this] { _onNetworkChange(); });
+        m_c.networkMonitor->setChangeListener([this] { onNetworkChange(); });
 }
 
 VpnController::~VpnController() {
@@ -75,7 +75,7 @@ VpnController::~VpnController() {
 
 // ---- the serialised chain -------------------------------------------------------------
 
-QCoro::Task<void> VpnController::_serializeOp(std::function<QCoro::Task<void>()> operation) {
+QCoro::Task<void> VpnController::serializeOp(std::function<QCoro::Task<void>()> operation) {
     const LivenessToken alive = m_liveness.token();
     AbortSignal previous = m_opTail;
     AbortSignal mine;
@@ -93,7 +93,7 @@ QCoro::Task<void> VpnController::_serializeOp(std::function<QCoro::Task<void>()>
 }
 
 QCoro::Task<VpnController::StepResult>
-VpnController::_untilAbort(QCoro::Task<Result<void, TunnelError>> call) {
+VpnController::runBridgeStep(QCoro::Task<Result<void, TunnelError>> call) {
     Scheduler& scheduler = m_scheduler;
     auto raced = untilAbort(std::move(call), m_abort);
     auto bounded = withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
@@ -109,19 +109,19 @@ VpnController::_untilAbort(QCoro::Task<Result<void, TunnelError>> call) {
     co_return StepResult{DialOutcome::Ok, {}};
 }
 
-bool VpnController::_abandonIfStopped(const char* line) {
+bool VpnController::abandonIfStopped(const char* line) {
     if (!m_stopRequested)
         return false;
     m_log.add(QString::fromUtf8(line));
     m_failingOver = false;
     m_reconnecting = false;
     m_reconnectStartedAt.reset();
-    _emit(VpnState::disconnected);
+    publishState(VpnState::disconnected);
     return true;
 }
 
-QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool tapped,
-                                          bool userInitiated) {
+QCoro::Task<void> VpnController::dial(QString serverId, QString cause, bool tapped,
+                                      bool userInitiated) {
     const LivenessToken alive = m_liveness.token();
     if (m_disposed)
         co_return;
@@ -138,12 +138,12 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
     // A watchdog left by an earlier stop must not judge this dial.
     m_watchdogTimer.cancel();
     m_attemptUserInitiated = userInitiated;
-    m_rx.reset(_probeRxBytes());
+    m_rx.reset(probeRxBytes());
     m_usageBaseTotal = 0;
     m_rebaseUsage = true;
 
     if (userInitiated) {
-        _setConnectIntent(true);
+        setConnectIntent(true);
         m_userStopped = false;
         m_failoversUsed = 0;
         m_passiveReconnects = 0;
@@ -158,45 +158,45 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
 
     m_log.add(QStringLiteral("dial: ") +
               (cause.isEmpty() ? QStringLiteral("(cause not stated by the caller)") : cause));
-    _emit(VpnState::connecting);
+    publishState(VpnState::connecting);
     ++m_dialsInFlight;
 
     QString failure;
     for (int attempt = 0;; ++attempt) {
-        auto staging = _untilAbort(m_bridge->postSession(serverId));
+        auto staging = runBridgeStep(m_bridge->postSession(serverId));
         StepResult step = co_await std::move(staging);
         if (!alive)
             co_return;
         if (m_disposed)
             break;
-        if (_abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
+        if (abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
             break;
         if (step.outcome == DialOutcome::Ok) {
-            auto starting = _untilAbort(m_bridge->start());
+            auto starting = runBridgeStep(m_bridge->start());
             step = co_await std::move(starting);
             if (!alive)
                 co_return;
             if (m_disposed)
                 break;
-            if (_abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
+            if (abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
                 break;
         }
         if (step.outcome == DialOutcome::Ok) {
             // The native state stream reports connected.
-            _armConnectWatchdog();
+            armConnectWatchdog();
             break;
         }
-        if (_abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
+        if (abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
             break;
         failure = step.error;
 
         // A missing service or an unwritable configuration: no retry helps.
-        if (_bridgeError() == QLatin1String(kReinstallRequired)) {
+        if (bridgeError() == QLatin1String(kReinstallRequired)) {
             m_lastError = QString::fromLatin1(kReinstallRequired);
             m_attemptUserInitiated = false;
             m_attemptFailureTimer.cancel();
-            _emit(VpnState::disconnected);
-            _notify();
+            publishState(VpnState::disconnected);
+            notify();
             break;
         }
 
@@ -209,24 +209,24 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
                 co_return;
             if (m_disposed)
                 break;
-            if (_abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
+            if (abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
                 break;
             continue;
         }
 
         // Failed for good.
-        const QString bridgeError = _bridgeError();
-        if (m_c.onBeforeFailover && m_failoversUsed < _failoverBudget() &&
+        const QString reported = bridgeError();
+        if (m_c.onBeforeFailover && m_failoversUsed < failoverBudget() &&
             (!m_c.failoverEnabled || m_c.failoverEnabled())) {
             ++m_failoversUsed;
             m_c.onBeforeFailover();
             if (!m_reconnectAfterHandover)
                 m_failingOver = true;
-            _notify();
-            _armConnectWatchdog();
-            _silentReconnect(m_reconnectAfterHandover ? QStringLiteral("start-threw-after-handover")
-                                                      : QStringLiteral("start-threw-escalation"),
-                             false);
+            notify();
+            armConnectWatchdog();
+            silentReconnect(m_reconnectAfterHandover ? QStringLiteral("start-threw-after-handover")
+                                                     : QStringLiteral("start-threw-escalation"),
+                            false);
             break;
         }
         m_reconnecting = false;
@@ -235,17 +235,17 @@ QCoro::Task<void> VpnController::_connect(QString serverId, QString cause, bool 
         // The attempt is over: its 7 s drop timer would only report it a second time.
         m_attemptUserInitiated = false;
         m_attemptFailureTimer.cancel();
-        m_lastError = bridgeError.isEmpty() ? failure : bridgeError;
+        m_lastError = reported.isEmpty() ? failure : reported;
         m_log.add(QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ") +
                   (m_lastError->isEmpty() ? QStringLiteral("reason unknown") : *m_lastError));
-        _emit(VpnState::disconnected);
-        _endAttemptAsDeadEnd();
+        publishState(VpnState::disconnected);
+        endAttemptAsDeadEnd();
         break;
     }
     --m_dialsInFlight;
 }
 
-QCoro::Task<void> VpnController::_stopBridge() {
+QCoro::Task<void> VpnController::stopBridge() {
     Scheduler& scheduler = m_scheduler;
     auto raced = untilAbort(m_bridge->stop(), m_disposeSignal);
     // A stop that hangs is given up; a failed one still leaves the bridge disconnected.
@@ -254,73 +254,73 @@ QCoro::Task<void> VpnController::_stopBridge() {
     (void)answer;
 }
 
-QCoro::Task<void> VpnController::_awaitTornDown() {
+QCoro::Task<void> VpnController::awaitTornDown() {
     return m_tornDown.wait(kTornDownWait);
 }
 
-QCoro::Task<void> VpnController::_settleDelay() {
+QCoro::Task<void> VpnController::settleDelay() {
     return m_settle.wait(kSettleDelay);
 }
 
-QCoro::Task<void> VpnController::_tearDownAndDial(QString serverId, QString cause,
-                                                  bool userInitiated) {
+QCoro::Task<void> VpnController::tearDownAndDial(QString serverId, QString cause,
+                                                 bool userInitiated) {
     const LivenessToken alive = m_liveness.token();
     m_rebaseUsage = true;
-    auto stopping = _stopBridge();
+    auto stopping = stopBridge();
     co_await std::move(stopping);
     if (!alive || m_disposed)
         co_return;
-    auto tornDown = _awaitTornDown();
+    auto tornDown = awaitTornDown();
     co_await std::move(tornDown);
     if (!alive || m_disposed)
         co_return;
-    auto dial = _connect(serverId, cause, true, userInitiated);
-    co_await std::move(dial);
+    auto dialing = dial(serverId, cause, true, userInitiated);
+    co_await std::move(dialing);
 }
 
-QCoro::Task<void> VpnController::_expectedStopOp() {
+QCoro::Task<void> VpnController::expectedStopOp() {
     m_expectedStop = true;
     m_rebaseUsage = true;
-    return _stopBridge();
+    return stopBridge();
 }
 
-QCoro::Task<void> VpnController::_userStopOp() {
+QCoro::Task<void> VpnController::userStopOp() {
     m_expectedStop = true;
     m_failingOver = false;
     m_rebaseUsage = true;
-    return _stopBridge();
+    return stopBridge();
 }
 
-QCoro::Task<void> VpnController::_restoreDial(QString serverId) {
+QCoro::Task<void> VpnController::restoreDial(QString serverId) {
     if (m_disposed || m_state != VpnState::disconnected)
         co_return;
-    auto dial = _connect(serverId, QStringLiteral("restore-connect-intent"), true, false);
-    co_await std::move(dial);
+    auto dialing = dial(serverId, QStringLiteral("restore-connect-intent"), true, false);
+    co_await std::move(dialing);
 }
 
-QCoro::Task<void> VpnController::_settingDial(QString serverId) {
+QCoro::Task<void> VpnController::settingDial(QString serverId) {
     if (m_disposed || m_state != VpnState::disconnected)
         co_return;
     if (m_userStopped) {
         m_log.add(QStringLiteral("auto-connect: not dialling — you stopped the VPN"));
         co_return;
     }
-    auto dial = _connect(serverId, QStringLiteral("auto-connect-setting"), false, true);
-    co_await std::move(dial);
+    auto dialing = dial(serverId, QStringLiteral("auto-connect-setting"), false, true);
+    co_await std::move(dialing);
 }
 
-QCoro::Task<void> VpnController::_passiveDial(QString serverId) {
+QCoro::Task<void> VpnController::passiveDial(QString serverId) {
     if (m_disposed || m_state == VpnState::connected)
         co_return;
     m_reconnecting = true;
     m_reconnectStartedAt = m_scheduler.now();
     m_rebaseUsage = true;
-    auto dial = _connect(serverId, QStringLiteral("passive-reconnect"), true, false);
-    co_await std::move(dial);
+    auto dialing = dial(serverId, QStringLiteral("passive-reconnect"), true, false);
+    co_await std::move(dialing);
 }
 
-QCoro::Task<void> VpnController::_silentReconnectOp(QString cause) {
-    return _tearDownAndDial(_nodeId(), cause, false);
+QCoro::Task<void> VpnController::silentReconnectOp(QString cause) {
+    return tearDownAndDial(nodeId(), cause, false);
 }
 
 // ---- screens' operations --------------------------------------------------------------
@@ -329,7 +329,7 @@ QCoro::Task<void> VpnController::toggle() {
     if (m_disposed)
         co_return;
     if (m_state != VpnState::connected && m_stopGestureActive) {
-        _armStopGesture();
+        armStopGesture();
         m_log.add(QStringLiteral("tunnel: ignoring a tap within 1500ms of the last — reading it "
                                  "as a repeat of the stop, not a request to connect"));
         co_return;
@@ -340,8 +340,8 @@ QCoro::Task<void> VpnController::toggle() {
         co_return;
     }
     if (m_state == VpnState::connecting || m_state == VpnState::connected) {
-        _stop();
-        auto stopping = _serializeOp([this] { return _userStopOp(); });
+        stop();
+        auto stopping = serializeOp([this] { return userStopOp(); });
         co_await std::move(stopping);
         co_return;
     }
@@ -351,26 +351,26 @@ QCoro::Task<void> VpnController::toggle() {
     m_stopGestureActive = false;
     m_tapGuardOpen = false;
     m_tapGuardTimer.start(kTapGuard, [this] { m_tapGuardOpen = true; });
-    const QString id = _nodeId();
-    auto dial = _serializeOp([this, id] { return _connect(id, QStringLiteral("user-tap")); });
-    co_await std::move(dial);
+    const QString id = nodeId();
+    auto dialing = serializeOp([this, id] { return dial(id, QStringLiteral("user-tap")); });
+    co_await std::move(dialing);
 }
 
-void VpnController::_stop() {
+void VpnController::stop() {
     m_tapGuardTimer.cancel();
     m_tapGuardOpen = true;
-    _cancelPendingReconnect();
-    _cancelDeadEndRetry();
-    _setConnectIntent(false);
+    cancelPendingReconnect();
+    cancelDeadEndRetry();
+    setConnectIntent(false);
     m_userStopped = true;
     m_lateConnectStopped = false;
-    _armStopGesture();
+    armStopGesture();
     m_stopRequested = true;
     m_attemptUserInitiated = false;
     m_attemptFailureTimer.cancel();
     m_reconnecting = false;
     m_reconnectStartedAt.reset();
-    _armConnectWatchdog(kStopWatchdog);
+    armConnectWatchdog(kStopWatchdog);
     // Last: a dial waiting on the bridge wakes up here and abandons.
     m_abort.complete();
 }
@@ -378,16 +378,16 @@ void VpnController::_stop() {
 // Not a coroutine: g++ 12 destroys an aggregate argument of a coroutine twice.
 QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
     if (m_disposed)
-        return _done();
+        return done();
     m_node = node;
     if (m_state != VpnState::connected && m_state != VpnState::connecting) {
-        _notify();
-        return _done();
+        notify();
+        return done();
     }
-    _cancelPendingReconnect();
+    cancelPendingReconnect();
     const QString id = node.id;
-    return _serializeOp(
-        [this, id] { return _tearDownAndDial(id, QStringLiteral("switch-node"), true); });
+    return serializeOp(
+        [this, id] { return tearDownAndDial(id, QStringLiteral("switch-node"), true); });
 }
 
 QCoro::Task<void> VpnController::selectAuto() {
@@ -395,31 +395,31 @@ QCoro::Task<void> VpnController::selectAuto() {
         co_return;
     m_node.reset();
     if (m_state != VpnState::connected && m_state != VpnState::connecting) {
-        _notify();
+        notify();
         co_return;
     }
-    _cancelPendingReconnect();
-    co_await _serializeOp(
-        [this] { return _tearDownAndDial(kAuto, QStringLiteral("select-auto"), true); });
+    cancelPendingReconnect();
+    co_await serializeOp(
+        [this] { return tearDownAndDial(kAuto, QStringLiteral("select-auto"), true); });
 }
 
 QCoro::Task<void> VpnController::reconnect(const QString& cause) {
     if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting))
-        return _done();
-    _cancelPendingReconnect();
-    const QString id = _nodeId();
-    return _serializeOp([this, id, cause] { return _tearDownAndDial(id, cause, false); });
+        return done();
+    cancelPendingReconnect();
+    const QString id = nodeId();
+    return serializeOp([this, id, cause] { return tearDownAndDial(id, cause, false); });
 }
 
-QCoro::Task<void> VpnController::_done() {
+QCoro::Task<void> VpnController::done() {
     co_return;
 }
 
 QCoro::Task<void> VpnController::connectBySetting() {
     if (m_disposed)
         co_return;
-    auto dial = _serializeOp([this] { return _settingDial(_nodeId()); });
-    co_await std::move(dial);
+    auto dialing = serializeOp([this] { return settingDial(nodeId()); });
+    co_await std::move(dialing);
 }
 
 QCoro::Task<void> VpnController::restoreConnectIntent() {
@@ -434,7 +434,7 @@ QCoro::Task<void> VpnController::restoreConnectIntent() {
     if (!alive || m_disposed)
         co_return;
     if (m_state == VpnState::disconnected) {
-        auto settle = _settleDelay();
+        auto settle = settleDelay();
         co_await std::move(settle);
         if (!alive || m_disposed)
             co_return;
@@ -442,8 +442,8 @@ QCoro::Task<void> VpnController::restoreConnectIntent() {
     if (m_state != VpnState::disconnected || m_opRunning || m_silentInFlight || m_deadEnd ||
         m_deadEndRetryTimer.isActive())
         co_return;
-    auto dial = _serializeOp([this] { return _restoreDial(_nodeId()); });
-    co_await std::move(dial);
+    auto dialing = serializeOp([this] { return restoreDial(nodeId()); });
+    co_await std::move(dialing);
 }
 
 QCoro::Task<void> VpnController::syncStatus() {
@@ -452,8 +452,8 @@ QCoro::Task<void> VpnController::syncStatus() {
     if (m_usageBaseTotal == 0)
         m_rebaseUsage = true;
     auto refresh = untilAbort(m_bridge->refreshStatus(), m_disposeSignal);
-    const bool done = co_await std::move(refresh);
-    (void)done;
+    const bool refreshed = co_await std::move(refresh);
+    (void)refreshed;
 }
 
 bool VpnController::connectIntent() const {
@@ -462,7 +462,7 @@ bool VpnController::connectIntent() const {
     return m_c.readConnectIntent ? m_c.readConnectIntent() : false;
 }
 
-void VpnController::_setConnectIntent(bool value) {
+void VpnController::setConnectIntent(bool value) {
     if (!m_intentCache)
         m_intentCache = m_c.readConnectIntent ? m_c.readConnectIntent() : false;
     if (*m_intentCache == value)
@@ -499,41 +499,41 @@ void VpnController::dispose() {
 
 // ---- small helpers ---------------------------------------------------------------------
 
-void VpnController::_emit(VpnState state) {
+void VpnController::publishState(VpnState state) {
     if (m_disposed)
         return;
     m_state = state;
     Q_EMIT changed();
 }
 
-void VpnController::_notify() {
+void VpnController::notify() {
     if (!m_disposed)
         Q_EMIT changed();
 }
 
-void VpnController::_armStopGesture() {
+void VpnController::armStopGesture() {
     m_stopGestureActive = true;
     m_stopGestureTimer.start(kStopGesture, [this] { m_stopGestureActive = false; });
 }
 
-QString VpnController::_nodeId() const {
+QString VpnController::nodeId() const {
     return m_node ? m_node->id : kAuto;
 }
 
-QString VpnController::_bridgeError() const {
+QString VpnController::bridgeError() const {
     return m_bridge->lastError().value_or(QString());
 }
 
-std::int64_t VpnController::_probeRxBytes() const {
+std::int64_t VpnController::probeRxBytes() const {
     return m_c.probeRxBytes ? m_c.probeRxBytes() : 0;
 }
 
 // ---- the bridge's streams ---------------------------------------------------------------
 
-void VpnController::_onNativeState(VpnState s) {
+void VpnController::onNativeState(VpnState s) {
     if (m_disposed)
         return;
-    const QString e = _bridgeError();
+    const QString e = bridgeError();
     if (!m_lastNativeState || s != *m_lastNativeState || e != m_lastNativeError) {
         m_lastNativeState = s;
         m_lastNativeError = e;
@@ -555,11 +555,11 @@ void VpnController::_onNativeState(VpnState s) {
         if (freshReconnect) {
             // The tear-down of the app's own reconnect.
             if (m_state == VpnState::connecting)
-                _armConnectWatchdog();
+                armConnectWatchdog();
         } else if (m_attemptUserInitiated && !m_stopRequested) {
             // The engine may still come up.
             if (!m_attemptFailureTimer.isActive())
-                m_attemptFailureTimer.start(kAttemptFailure, [this] { _onAttemptFailure(); });
+                m_attemptFailureTimer.start(kAttemptFailure, [this] { onAttemptFailure(); });
             return;
         } else if (m_dialsInFlight > 0 && !m_stopRequested) {
             // The bridge reports its own failed start; the dial waiting on that start decides
@@ -574,11 +574,11 @@ void VpnController::_onNativeState(VpnState s) {
             m_attemptUserInitiated = false;
             m_stats.reset();
             if (m_state == VpnState::connected && !expected && !m_opRunning)
-                _schedulePassiveReconnect();
+                schedulePassiveReconnect();
         }
     } else if (s == VpnState::connected) {
         if (!m_userStopped)
-            _setConnectIntent(true);
+            setConnectIntent(true);
         if (m_userStopped) {
             if (m_lateConnectStopped)
                 return;
@@ -588,7 +588,7 @@ void VpnController::_onNativeState(VpnState s) {
                 "abandoned dial landed late. Stopping it again rather than showing a tunnel "
                 "nobody asked for."));
             m_rebaseUsage = true;
-            _serializeOp([this] { return _expectedStopOp(); });
+            serializeOp([this] { return expectedStopOp(); });
             return;
         }
         m_attemptFailureTimer.cancel();
@@ -606,16 +606,16 @@ void VpnController::_onNativeState(VpnState s) {
         }
     }
     if (s == m_state)
-        _notify();
+        notify();
     else
-        _emit(s);
+        publishState(s);
 }
 
-void VpnController::_onStats(const VpnStats& sample) {
+void VpnController::onStats(const VpnStats& sample) {
     if (m_disposed)
         return;
     m_stats = sample;
-    m_rx.record(m_scheduler.now(), sample.receivedBytes, _probeRxBytes());
+    m_rx.record(m_scheduler.now(), sample.receivedBytes, probeRxBytes());
     if (m_c.recordUsage) {
         if (m_rebaseUsage) {
             m_usageBaseTotal = sample.totalBytes;
@@ -633,7 +633,7 @@ void VpnController::_onStats(const VpnStats& sample) {
         }
     }
     if (m_state == VpnState::connected)
-        _notify();
+        notify();
 }
 
 } // namespace velk

@@ -134,53 +134,53 @@ private:
     };
 
     // The serialised chain.
-    QCoro::Task<void> _serializeOp(std::function<QCoro::Task<void>()> operation);
-    QCoro::Task<void> _connect(QString serverId, QString cause, bool tapped = true,
-                               bool userInitiated = true);
-    QCoro::Task<StepResult> _untilAbort(QCoro::Task<Result<void, TunnelError>> call);
-    bool _abandonIfStopped(const char* line);
-    QCoro::Task<void> _stopBridge();
-    QCoro::Task<void> _awaitTornDown();
-    QCoro::Task<void> _settleDelay();
-    QCoro::Task<void> _tearDownAndDial(QString serverId, QString cause, bool userInitiated);
-    QCoro::Task<void> _expectedStopOp();
-    QCoro::Task<void> _userStopOp();
-    QCoro::Task<void> _restoreDial(QString serverId);
-    QCoro::Task<void> _settingDial(QString serverId);
-    QCoro::Task<void> _passiveDial(QString serverId);
-    QCoro::Task<void> _silentReconnectOp(QString cause);
-    QCoro::Task<void> _sealedRetry();
-    static QCoro::Task<void> _done();
+    QCoro::Task<void> serializeOp(std::function<QCoro::Task<void>()> operation);
+    QCoro::Task<void> dial(QString serverId, QString cause, bool tapped = true,
+                           bool userInitiated = true);
+    QCoro::Task<StepResult> runBridgeStep(QCoro::Task<Result<void, TunnelError>> call);
+    bool abandonIfStopped(const char* line);
+    QCoro::Task<void> stopBridge();
+    QCoro::Task<void> awaitTornDown();
+    QCoro::Task<void> settleDelay();
+    QCoro::Task<void> tearDownAndDial(QString serverId, QString cause, bool userInitiated);
+    QCoro::Task<void> expectedStopOp();
+    QCoro::Task<void> userStopOp();
+    QCoro::Task<void> restoreDial(QString serverId);
+    QCoro::Task<void> settingDial(QString serverId);
+    QCoro::Task<void> passiveDial(QString serverId);
+    QCoro::Task<void> silentReconnectOp(QString cause);
+    QCoro::Task<void> sealedRetry();
+    static QCoro::Task<void> done();
 
-    void _stop();
-    void _setConnectIntent(bool value);
-    void _emit(VpnState state);
-    void _notify();
-    void _armStopGesture();
-    QString _nodeId() const;
-    QString _bridgeError() const;
-    std::int64_t _probeRxBytes() const;
+    void stop();
+    void setConnectIntent(bool value);
+    void publishState(VpnState state);
+    void notify();
+    void armStopGesture();
+    QString nodeId() const;
+    QString bridgeError() const;
+    std::int64_t probeRxBytes() const;
 
     // Recovery.
-    void _armConnectWatchdog(Millis after = kConnectWatchdog);
-    void _onConnectWatchdog();
-    void _onAttemptFailure();
-    QCoro::Task<void> _silentReconnect(QString cause, bool afterHandover = false);
-    void _schedulePassiveReconnect();
-    void _passiveReconnectNow();
-    void _cancelPendingReconnect();
-    void _endAttemptAsDeadEnd();
-    void _armDeadEndRetry();
-    void _onDeadEndRetry();
-    void _cancelDeadEndRetry();
-    int _failoverBudget() const;
-    void _onDeadTunnel();
-    void _onHealthy();
-    void _onNetworkChange();
+    void armConnectWatchdog(Millis after = kConnectWatchdog);
+    void onConnectWatchdog();
+    void onAttemptFailure();
+    QCoro::Task<void> silentReconnect(QString cause, bool afterHandover = false);
+    void schedulePassiveReconnect();
+    void passiveReconnectNow();
+    void cancelPendingReconnect();
+    void endAttemptAsDeadEnd();
+    void armDeadEndRetry();
+    void onDeadEndRetry();
+    void cancelDeadEndRetry();
+    int failoverBudget() const;
+    void onDeadTunnel();
+    void onHealthy();
+    void onNetworkChange();
 
     // Streams.
-    void _onNativeState(VpnState state);
-    void _onStats(const VpnStats& sample);
+    void onNativeState(VpnState state);
+    void onStats(const VpnStats& sample);
 
     Collaborators m_c;
     Scheduler& m_scheduler;

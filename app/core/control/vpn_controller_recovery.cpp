@@ -9,11 +9,11 @@
 
 namespace velk {
 
-void VpnController::_armConnectWatchdog(Millis after) {
-    m_watchdogTimer.start(after, [this] { _onConnectWatchdog(); });
+void VpnController::armConnectWatchdog(Millis after) {
+    m_watchdogTimer.start(after, [this] { onConnectWatchdog(); });
 }
 
-void VpnController::_onConnectWatchdog() {
+void VpnController::onConnectWatchdog() {
     if (m_disposed || m_state == VpnState::connected)
         return;
     m_attemptFailureTimer.cancel();
@@ -23,15 +23,15 @@ void VpnController::_onConnectWatchdog() {
     m_stats.reset();
     m_failingOver = false;
     if (!m_stopRequested) {
-        const QString bridgeError = _bridgeError();
-        m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kConnectFailed) : bridgeError;
+        const QString reported = bridgeError();
+        m_lastError = reported.isEmpty() ? QString::fromLatin1(kConnectFailed) : reported;
     }
-    _emit(VpnState::disconnected);
+    publishState(VpnState::disconnected);
     if (!m_stopRequested)
-        _endAttemptAsDeadEnd();
+        endAttemptAsDeadEnd();
 }
 
-void VpnController::_onAttemptFailure() {
+void VpnController::onAttemptFailure() {
     if (m_disposed || m_state == VpnState::connected || !m_attemptUserInitiated)
         return;
     m_attemptUserInitiated = false;
@@ -39,16 +39,16 @@ void VpnController::_onAttemptFailure() {
     m_reconnectStartedAt.reset();
     m_stats.reset();
     m_failingOver = false;
-    const QString bridgeError = _bridgeError();
-    m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kConnectFailed) : bridgeError;
+    const QString reported = bridgeError();
+    m_lastError = reported.isEmpty() ? QString::fromLatin1(kConnectFailed) : reported;
     m_log.add(QStringLiteral("tunnel: attempt FAILED — still down %1s after the native drop (%2)")
                   .arg(kAttemptFailure / 1000)
                   .arg(*m_lastError));
-    _emit(VpnState::disconnected);
-    _endAttemptAsDeadEnd();
+    publishState(VpnState::disconnected);
+    endAttemptAsDeadEnd();
 }
 
-QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHandover) {
+QCoro::Task<void> VpnController::silentReconnect(QString cause, bool afterHandover) {
     if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting) ||
         m_silentInFlight)
         co_return;
@@ -57,7 +57,7 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
     m_reconnectAfterHandover = afterHandover;
     m_reconnecting = true;
     m_reconnectStartedAt = m_scheduler.now();
-    auto reconnecting = _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+    auto reconnecting = serializeOp([this, cause] { return silentReconnectOp(cause); });
     co_await std::move(reconnecting);
     if (!alive)
         co_return;
@@ -65,28 +65,28 @@ QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHando
     m_reconnectAfterHandover = false;
 }
 
-void VpnController::_schedulePassiveReconnect() {
+void VpnController::schedulePassiveReconnect() {
     if (m_passiveReconnects >= kPassiveReconnectsPerEpisode)
         return;
     ++m_passiveReconnects;
     m_log.add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/%2")
                   .arg(m_passiveReconnects)
                   .arg(kPassiveReconnectsPerEpisode));
-    m_pendingReconnectTimer.start(kPassiveReconnectDelay, [this] { _passiveReconnectNow(); });
+    m_pendingReconnectTimer.start(kPassiveReconnectDelay, [this] { passiveReconnectNow(); });
 }
 
-void VpnController::_passiveReconnectNow() {
+void VpnController::passiveReconnectNow() {
     if (m_disposed || m_state == VpnState::connected)
         return;
-    const QString id = _nodeId();
-    _serializeOp([this, id] { return _passiveDial(id); });
+    const QString id = nodeId();
+    serializeOp([this, id] { return passiveDial(id); });
 }
 
-void VpnController::_cancelPendingReconnect() {
+void VpnController::cancelPendingReconnect() {
     m_pendingReconnectTimer.cancel();
 }
 
-int VpnController::_failoverBudget() const {
+int VpnController::failoverBudget() const {
     bool wider = false;
     if (m_c.onChainHasUntried)
         wider = m_c.onChainHasUntried();
@@ -95,7 +95,7 @@ int VpnController::_failoverBudget() const {
     return wider ? kFailoverBudgetWithUntried : kFailoverBudget;
 }
 
-void VpnController::_endAttemptAsDeadEnd() {
+void VpnController::endAttemptAsDeadEnd() {
     if (m_disposed)
         return;
     if (connectIntent() && !m_deadEnd) {
@@ -103,49 +103,48 @@ void VpnController::_endAttemptAsDeadEnd() {
         m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
                                  "left to try — retrying on the dead-end schedule instead of "
                                  "stopping here"));
-        _armDeadEndRetry();
+        armDeadEndRetry();
     }
 }
 
-void VpnController::_armDeadEndRetry() {
+void VpnController::armDeadEndRetry() {
     if (!connectIntent())
         return;
     const auto steps = static_cast<int>(std::size(kDeadEndSchedule));
     const Millis delay = kDeadEndSchedule[std::min(m_deadEndStep, steps - 1)];
     ++m_deadEndStep;
-    m_deadEndRetryTimer.start(delay, [this] { _onDeadEndRetry(); });
+    m_deadEndRetryTimer.start(delay, [this] { onDeadEndRetry(); });
 }
 
-void VpnController::_onDeadEndRetry() {
+void VpnController::onDeadEndRetry() {
     if (m_disposed || !m_deadEnd || !connectIntent() || m_state == VpnState::connecting)
         return;
     if (m_opRunning) {
-        _armDeadEndRetry();
+        armDeadEndRetry();
         return;
     }
     if (m_state == VpnState::connected) {
-        _sealedRetry();
+        sealedRetry();
         return;
     }
     // Through the chain as well, so that no later request can dial beside this one.
-    const QString id = _nodeId();
-    _serializeOp(
-        [this, id] { return _connect(id, QStringLiteral("dead-end-retry"), true, false); });
+    const QString id = nodeId();
+    serializeOp([this, id] { return dial(id, QStringLiteral("dead-end-retry"), true, false); });
 }
 
-QCoro::Task<void> VpnController::_sealedRetry() {
+QCoro::Task<void> VpnController::sealedRetry() {
     const LivenessToken alive = m_liveness.token();
-    auto reconnecting = _silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+    auto reconnecting = silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
     co_await std::move(reconnecting);
     if (alive && !m_disposed && m_deadEnd)
-        _armDeadEndRetry();
+        armDeadEndRetry();
 }
 
-void VpnController::_cancelDeadEndRetry() {
+void VpnController::cancelDeadEndRetry() {
     m_deadEndRetryTimer.cancel();
 }
 
-void VpnController::_onDeadTunnel() {
+void VpnController::onDeadTunnel() {
     if (m_disposed || m_state != VpnState::connected)
         return;
     const bool failoverOff = m_c.failoverEnabled && !m_c.failoverEnabled();
@@ -155,7 +154,7 @@ void VpnController::_onDeadTunnel() {
             m_monitor->start();
         return;
     }
-    if (m_failoversUsed < _failoverBudget()) {
+    if (m_failoversUsed < failoverBudget()) {
         const bool afterHandover =
             m_lastNetworkChangeAt && m_scheduler.now() - *m_lastNetworkChangeAt < kHandoverWindow;
         if (!afterHandover) {
@@ -163,42 +162,42 @@ void VpnController::_onDeadTunnel() {
             if (m_c.onBeforeFailover)
                 m_c.onBeforeFailover();
             m_failingOver = true;
-            _notify();
+            notify();
         }
-        _silentReconnect(afterHandover ? QStringLiteral("dead-tunnel-after-handover")
-                                       : QStringLiteral("dead-tunnel-failover"),
-                         afterHandover);
+        silentReconnect(afterHandover ? QStringLiteral("dead-tunnel-after-handover")
+                                      : QStringLiteral("dead-tunnel-failover"),
+                        afterHandover);
         return;
     }
-    const QString bridgeError = _bridgeError();
-    m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kTunnelUnreachable) : bridgeError;
+    const QString reported = bridgeError();
+    m_lastError = reported.isEmpty() ? QString::fromLatin1(kTunnelUnreachable) : reported;
     m_deadEnd = true;
     m_failingOver = false;
-    _notify();
+    notify();
     if (!m_c.killSwitchEnabled || !m_c.killSwitchEnabled())
-        _serializeOp([this] { return _expectedStopOp(); });
+        serializeOp([this] { return expectedStopOp(); });
     // With the kill switch on the tunnel stays up, so traffic stays sealed.
-    _armDeadEndRetry();
+    armDeadEndRetry();
 }
 
-void VpnController::_onHealthy() {
+void VpnController::onHealthy() {
     m_failoversUsed = 0;
     m_passiveReconnects = 0;
     m_deadEndStep = 0;
     if (m_failingOver) {
         m_failingOver = false;
-        _notify();
+        notify();
     }
 }
 
-void VpnController::_onNetworkChange() {
+void VpnController::onNetworkChange() {
     if (m_disposed)
         return;
     m_lastNetworkChangeAt = m_scheduler.now();
     if (m_state == VpnState::connected || m_state == VpnState::connecting) {
         if (m_c.onNetworkChanged)
             m_c.onNetworkChanged();
-        _cancelPendingReconnect();
+        cancelPendingReconnect();
     }
 }
 

@@ -88,7 +88,7 @@ Json buildSingBoxConfig(const ParsedShareLink& link, const QStringList& bypassDo
         primary = builders.hy2Out(*hy2Block, QStringLiteral("proxy"));
         primaryKind = Transport::Hysteria2;
     } else {
-        primary = _vlessOutbound(link, QStringLiteral("proxy"), inputs.tlsFragment);
+        primary = vlessOutbound(link, QStringLiteral("proxy"), inputs.tlsFragment);
         primaryKind = !realityPrimary && ws ? Transport::Cdn : Transport::Reality;
     }
 
@@ -99,11 +99,11 @@ Json buildSingBoxConfig(const ParsedShareLink& link, const QStringList& bypassDo
         primary["tls"]["ech"] = echObject(inputs.echConfig);
     QString muxHost;
     if (cdnLinkDial && inputs.cdnMux && !inputs.muxUuid.isEmpty())
-        muxHost = _muxHostFor(link.path, inputs.muxHosts, deployment.reservedTierWord);
+        muxHost = muxHostFor(link.path, inputs.muxHosts, deployment.reservedTierWord);
     std::optional<Json> carrier;
     if (!muxHost.isEmpty()) {
-        carrier = _muxCarrier(primary, inputs.muxUuid, muxHost);
-        _makeMuxInner(primary);
+        carrier = muxCarrier(primary, inputs.muxUuid, muxHost);
+        makeMuxInner(primary);
     }
 
     Json routeRules = Json::array();

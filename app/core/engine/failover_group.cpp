@@ -77,8 +77,8 @@ void FailoverGroup::emit(Transport kind, const QString& tagBase, const QStringLi
     }
 }
 
-QStringList _priorityTransports(const QString& node, const QList<LiveRoute>& liveRoutes,
-                                const QStringList& transportChain) {
+QStringList priorityTransports(const QString& node, const QList<LiveRoute>& liveRoutes,
+                               const QStringList& transportChain) {
     QStringList out;
     for (const LiveRoute& route : liveRoutes)
         if (route.serverId == node && !out.contains(route.transport))
@@ -121,7 +121,7 @@ public:
     void run(Json& outbounds, GroupTrace& trace, ConnectLog& log);
 
 private:
-    QStringList _endpointOrder(const QString& node, Transport transport) const {
+    QStringList endpointOrder(const QString& node, Transport transport) const {
         return m_b.lookups().endpointOrder(node, transportName(transport), m_options.deviceUuid);
     }
     void raise(TransportBudget& wants, Transport kind, int n) const {
@@ -147,7 +147,7 @@ QList<ParsedShareLink> Assembly::realityLinks() const {
     if (!m_in.realityPrimary || links.size() < 2)
         return links;
     // The dial's own link stays first; the others follow the device's reality order.
-    const QStringList order = _endpointOrder(m_b.node(), Transport::Reality);
+    const QStringList order = endpointOrder(m_b.node(), Transport::Reality);
     const auto position = [&order](const ParsedShareLink& link) {
         const qsizetype at = order.indexOf(link.server);
         return at < 0 ? order.size() : at;
@@ -173,13 +173,13 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
     QString cdnLink = m_in.groupSwitch ? m_options.cdnGroupLink : QString();
 
     const QStringList ssOrder =
-        _endpointOrder(m_b.poolNodeFor(ss ? ss->server : QString()), Transport::Shadowsocks);
+        endpointOrder(m_b.poolNodeFor(ss ? ss->server : QString()), Transport::Shadowsocks);
     const QStringList hy2Order =
-        _endpointOrder(m_b.poolNodeFor(hy2 ? hy2->server : QString()), Transport::Hysteria2);
+        endpointOrder(m_b.poolNodeFor(hy2 ? hy2->server : QString()), Transport::Hysteria2);
     const QStringList tuicOrder =
-        _endpointOrder(m_b.poolNodeFor(tuic ? tuic->server : QString()), Transport::Tuic);
+        endpointOrder(m_b.poolNodeFor(tuic ? tuic->server : QString()), Transport::Tuic);
     const QStringList xhttpOrder =
-        _endpointOrder(m_b.poolNodeFor(xhttp ? xhttp->server : QString()), Transport::Xhttp);
+        endpointOrder(m_b.poolNodeFor(xhttp ? xhttp->server : QString()), Transport::Xhttp);
     const QString primaryName = transportName(m_in.primaryKind);
     const QString realityName = transportName(Transport::Reality);
     const QString cdnName = transportName(Transport::Cdn);
@@ -213,7 +213,7 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
 
     const TransportBudget budget =
         planGroupBudget(wants, TransportBudget{{primaryName, 1}},
-                        _priorityTransports(node, m_in.liveRoutes, m_in.transportChain));
+                        priorityTransports(node, m_in.liveRoutes, m_in.transportChain));
     m_group.setBudget(budget);
 
     // First members: the reality links, or the primary's copy and the reality extras.
@@ -221,9 +221,9 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
         const int count = budget.contains(realityName) ? budget.value(realityName) : 1;
         for (int i = 0; i < count && i < reality.size(); ++i)
             m_group.addMember(
-                _vlessOutbound(reality.at(i),
-                               QStringLiteral("proxy-") + QString::number(m_group.size()),
-                               m_in.tlsFragment),
+                vlessOutbound(reality.at(i),
+                              QStringLiteral("proxy-") + QString::number(m_group.size()),
+                              m_in.tlsFragment),
                 Transport::Reality);
     } else {
         Json copy = m_in.primary;
@@ -236,7 +236,7 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
             for (int i = 0; i < count && i < reality.size(); ++i) {
                 const QString tag = i == 0 ? QStringLiteral("proxy-tcp")
                                            : QStringLiteral("proxy-tcp-") + QString::number(i);
-                m_group.addMember(_vlessOutbound(reality.at(i), tag, m_in.tlsFragment),
+                m_group.addMember(vlessOutbound(reality.at(i), tag, m_in.tlsFragment),
                                   Transport::Reality);
             }
         }
@@ -249,8 +249,7 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
         if (!cdnLink.isEmpty()) {
             const auto parsed = parseShareLink(cdnLink);
             if (parsed && !parsed->server.isEmpty()) {
-                Json member =
-                    _vlessOutbound(*parsed, QStringLiteral("proxy-cdn"), m_in.tlsFragment);
+                Json member = vlessOutbound(*parsed, QStringLiteral("proxy-cdn"), m_in.tlsFragment);
                 const auto primaryTls = m_in.primary.find("tls");
                 const bool sameFront = primaryTls != m_in.primary.end() &&
                                        primaryTls->is_object() &&

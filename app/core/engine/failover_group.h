@@ -76,8 +76,8 @@ struct GroupInputs {
 
 // The transports of the node's live routes, then the transport chain's others: names as the
 // configuration gave them.
-QStringList _priorityTransports(const QString& node, const QList<LiveRoute>& liveRoutes,
-                                const QStringList& transportChain);
+QStringList priorityTransports(const QString& node, const QList<LiveRoute>& liveRoutes,
+                               const QStringList& transportChain);
 // With 2 or more members that all dial one address: that address.
 std::optional<QString>
 groupCollapsedOnOneAddress(const std::vector<nlohmann::ordered_json>& members);

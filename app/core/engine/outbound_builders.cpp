@@ -8,19 +8,19 @@ namespace velk {
 
 using Json = nlohmann::ordered_json;
 
-QString _hex(const QByteArray& bytes) {
+QString hex(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex());
 }
 
 QString uuidPassword(const QByteArray& uuidDigest) {
-    return _hex(uuidDigest);
+    return hex(uuidDigest);
 }
 
 QString shadowsocksUserKey(const QByteArray& uuidDigest) {
     return QString::fromLatin1(uuidDigest.left(16).toBase64());
 }
 
-Json _vlessOutbound(const ParsedShareLink& link, const QString& tag, bool tlsFragment) {
+Json vlessOutbound(const ParsedShareLink& link, const QString& tag, bool tlsFragment) {
     const bool reality = link.hasRealitySecurity();
     Json out = Json::object();
     out["type"] = "vless";
@@ -67,8 +67,8 @@ Json echObject(const QString& echConfig) {
     return ech;
 }
 
-QString _muxHostFor(const QString& path, const QMap<QString, QString>& hostMap,
-                    const QString& reservedTierWord) {
+QString muxHostFor(const QString& path, const QMap<QString, QString>& hostMap,
+                   const QString& reservedTierWord) {
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.isEmpty() || segments.first() != QLatin1String("velk"))
         return {};
@@ -87,7 +87,7 @@ void setKey(Json& object, const char* key, Json value) {
     object[key] = std::move(value);
 }
 
-Json _muxCarrier(const Json& primary, const QString& muxUuid, const QString& muxHost) {
+Json muxCarrier(const Json& primary, const QString& muxUuid, const QString& muxHost) {
     Json tls = Json::object();
     if (const auto it = primary.find("tls"); it != primary.end() && it->is_object())
         tls = *it;
@@ -109,7 +109,7 @@ Json _muxCarrier(const Json& primary, const QString& muxUuid, const QString& mux
     return carrier;
 }
 
-void _makeMuxInner(Json& primary) {
+void makeMuxInner(Json& primary) {
     setKey(primary, "server", "127.0.0.1");
     setKey(primary, "server_port", 8880);
     primary.erase("tls");

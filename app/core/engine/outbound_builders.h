@@ -45,26 +45,26 @@ inline std::string utf8(const QString& text) {
 }
 
 // Two lower-case hexadecimal digits per byte, no separator.
-QString _hex(const QByteArray& bytes);
+QString hex(const QByteArray& bytes);
 // The password of the transports that authenticate the user by id: hex of SHA-256(uuid).
 QString uuidPassword(const QByteArray& uuidDigest);
 // Standard Base64 of the digest's first 16 bytes: the user's Shadowsocks 2022 key.
 QString shadowsocksUserKey(const QByteArray& uuidDigest);
 
 // A VLESS share link as an outbound: Reality, TLS, or WebSocket behind a CDN.
-nlohmann::ordered_json _vlessOutbound(const ParsedShareLink& link, const QString& tag,
-                                      bool tlsFragment);
+nlohmann::ordered_json vlessOutbound(const ParsedShareLink& link, const QString& tag,
+                                     bool tlsFragment);
 // {"enabled": true, "config": [begin marker, configuration, end marker]}.
 nlohmann::ordered_json echObject(const QString& echConfig);
 
 // The mux host of a CDN path "/velk/<region>" or "/velk/<reserved tier word>/<region>".
-QString _muxHostFor(const QString& path, const QMap<QString, QString>& hostMap,
-                    const QString& reservedTierWord);
-// The multiplexed carrier to the mux host; built before _makeMuxInner changes the primary.
-nlohmann::ordered_json _muxCarrier(const nlohmann::ordered_json& primary, const QString& muxUuid,
-                                   const QString& muxHost);
+QString muxHostFor(const QString& path, const QMap<QString, QString>& hostMap,
+                   const QString& reservedTierWord);
+// The multiplexed carrier to the mux host; built before makeMuxInner changes the primary.
+nlohmann::ordered_json muxCarrier(const nlohmann::ordered_json& primary, const QString& muxUuid,
+                                  const QString& muxHost);
 // The primary runs, without TLS, over a WebSocket to the far end's loopback inside the carrier.
-void _makeMuxInner(nlohmann::ordered_json& primary);
+void makeMuxInner(nlohmann::ordered_json& primary);
 
 // Sets `key` in place when present, else appends it: the carrier keeps the primary's order.
 void setKey(nlohmann::ordered_json& object, const char* key, nlohmann::ordered_json value);

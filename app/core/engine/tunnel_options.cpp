@@ -30,11 +30,11 @@ bool isHostName(const QString& text) {
 
 } // namespace
 
-bool _isIpv4(const QString& text) {
+bool isIpv4(const QString& text) {
     return parseIpv4(text, LeadingZeros::Allowed).has_value();
 }
 
-bool _isIpv6(const QString& text) {
+bool isIpv6(const QString& text) {
     const QString address = withoutBrackets(text);
     if (!address.contains(QLatin1Char(':')))
         return false;
@@ -55,7 +55,7 @@ bool isUsableDnsHost(const QString& text) {
     const QString host = text.trimmed();
     if (host.isEmpty())
         return false;
-    return _isIpv4(host) || _isIpv6(host) || isHostName(host);
+    return isIpv4(host) || isIpv6(host) || isHostName(host);
 }
 
 std::optional<QString> TunnelOptions::singBoxDnsHost() const {
@@ -66,7 +66,7 @@ std::optional<QString> TunnelOptions::singBoxDnsHost() const {
     if (!isUsableDnsHost(host))
         return std::nullopt;
     // The engine reads a bracketed IPv6 literal as a host name.
-    if (_isIpv6(host))
+    if (isIpv6(host))
         return withoutBrackets(host);
     return host;
 }

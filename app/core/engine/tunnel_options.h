@@ -33,8 +33,8 @@ struct TunnelOptions {
 // Trimmed: an IPv4 address, an IPv6 address (brackets allowed) or a host name.
 bool isUsableDnsHost(const QString& text);
 // Four dot-separated parts of 1..3 digits, each 0..255; leading zeros read as decimal.
-bool _isIpv4(const QString& text);
+bool isIpv4(const QString& text);
 // Brackets around the whole removed; a ":", "::" at most once, groups empty or 1..4 hex digits.
-bool _isIpv6(const QString& text);
+bool isIpv6(const QString& text);
 
 } // namespace velk

@@ -60,25 +60,25 @@ int BlockReportQueue::capOf(const QString& kind) {
 BlockReportQueue::BlockReportQueue(Deps deps)
     : m_deps(std::move(deps)) {}
 
-void BlockReportQueue::_queueBlockReport(const QString& kind, const QString& payload) {
+void BlockReportQueue::queueBlockReport(const QString& kind, const QString& payload) {
     if (payload.isEmpty())
         return;
     BlockReportsState& state = m_deps.state;
     if (kind == kIp) {
         m_deps.remoteConfig.noteEntryDead(payload);
-        if (!state._ipReportNet.contains(payload))
-            state._ipReportNet.insert(payload, QString());
+        if (!state.ipReportNet.contains(payload))
+            state.ipReportNet.insert(payload, QString());
     }
     const QString entry = kind + QLatin1Char('|') + payload;
-    if (state._pendingBlockReports.contains(entry))
+    if (state.pendingBlockReports.contains(entry))
         return;
-    state._pendingBlockReports.append(entry);
+    state.pendingBlockReports.append(entry);
     trimToCaps(kind);
-    _persistBlockReports(true); // runs on by itself; the queue outlives it or it stops
+    persistBlockReports(true); // runs on by itself; the queue outlives it or it stops
 }
 
 void BlockReportQueue::trimToCaps(const QString& kind) {
-    QStringList& queue = m_deps.state._pendingBlockReports;
+    QStringList& queue = m_deps.state.pendingBlockReports;
     const int cap = capOf(kind);
     if (cap > 0) {
         for (;;) {
@@ -108,34 +108,34 @@ void BlockReportQueue::trimToCaps(const QString& kind) {
     }
 }
 
-QCoro::Task<QString> BlockReportQueue::_readNetKeyNow() {
+QCoro::Task<QString> BlockReportQueue::readNetKeyNow() {
     const LivenessToken alive = m_liveness.token();
     NetworkKeySource& source = m_deps.networkKey;
-    const QString first = co_await source._benchNetworkKey();
+    const QString first = co_await source.benchNetworkKey();
     if (!alive)
         co_return QStringLiteral("-");
-    const QString second = co_await source._benchNetworkKey();
+    const QString second = co_await source.benchNetworkKey();
     if (!alive || first != second || first.isEmpty())
         co_return QStringLiteral("-");
     co_return first;
 }
 
-QCoro::Task<void> BlockReportQueue::_persistBlockReports(bool stamp) {
+QCoro::Task<void> BlockReportQueue::persistBlockReports(bool stamp) {
     const LivenessToken alive = m_liveness.token();
     BlockReportsState& state = m_deps.state;
     QSet<QString> named;
-    for (const QString& entry : std::as_const(state._pendingBlockReports))
+    for (const QString& entry : std::as_const(state.pendingBlockReports))
         if (hasKindPrefix(entry, kIp))
             named.insert(entry.mid(kIp.size() + 1));
-    for (auto it = state._ipReportNet.begin(); it != state._ipReportNet.end();)
-        it = named.contains(it.key()) ? std::next(it) : state._ipReportNet.erase(it);
+    for (auto it = state.ipReportNet.begin(); it != state.ipReportNet.end();)
+        it = named.contains(it.key()) ? std::next(it) : state.ipReportNet.erase(it);
 
-    if (stamp && std::any_of(state._ipReportNet.cbegin(), state._ipReportNet.cend(),
+    if (stamp && std::any_of(state.ipReportNet.cbegin(), state.ipReportNet.cend(),
                              [](const QString& net) { return net.isEmpty(); })) {
-        const QString key = co_await _readNetKeyNow();
+        const QString key = co_await readNetKeyNow();
         if (!alive)
             co_return;
-        for (QString& net : state._ipReportNet)
+        for (QString& net : state.ipReportNet)
             if (net.isEmpty())
                 net = key;
     }
@@ -143,35 +143,35 @@ QCoro::Task<void> BlockReportQueue::_persistBlockReports(bool stamp) {
     if (PreferencesStore* preferences = m_deps.preferences) {
         // A failed write leaves memory authoritative for this run.
         preferences->setStringList(prefkeys::kIpReportNet, state.ipReportNetToStored());
-        preferences->setStringList(prefkeys::kPendingBlockReports, state._pendingBlockReports);
+        preferences->setStringList(prefkeys::kPendingBlockReports, state.pendingBlockReports);
     }
 }
 
-QCoro::Task<void> BlockReportQueue::_flushBlockReports() {
+QCoro::Task<void> BlockReportQueue::flushBlockReports() {
     BlockReportsState& state = m_deps.state;
-    if (state.flushing || state._pendingBlockReports.isEmpty())
+    if (state.flushing || state.pendingBlockReports.isEmpty())
         co_return;
     const LivenessToken alive = m_liveness.token();
     state.flushing = true;
 
-    const QString netKey = co_await _readNetKeyNow();
+    const QString netKey = co_await readNetKeyNow();
     if (!alive)
         co_return;
     const QString deviceId = m_deps.deviceId ? m_deps.deviceId() : QString();
 
-    const QStringList snapshot = state._pendingBlockReports;
+    const QStringList snapshot = state.pendingBlockReports;
     for (const QString& entry : snapshot) {
         const Outcome outcome = co_await sendOne(entry, netKey, deviceId);
         if (!alive)
             co_return;
         if (outcome == Outcome::Kept)
             continue;
-        state._pendingBlockReports.removeOne(entry);
+        state.pendingBlockReports.removeOne(entry);
         if (hasKindPrefix(entry, kIp))
-            state._ipReportNet.remove(entry.mid(kIp.size() + 1));
+            state.ipReportNet.remove(entry.mid(kIp.size() + 1));
     }
 
-    co_await _persistBlockReports(false);
+    co_await persistBlockReports(false);
     if (!alive)
         co_return;
     state.flushing = false;
@@ -217,8 +217,8 @@ QCoro::Task<BlockReportQueue::Outcome> BlockReportQueue::sendOne(QString entry, 
             co_await sender.reportTransport(payload.left(at), deviceId, address, false, node, 0));
     }
 
-    const auto stamped = m_deps.state._ipReportNet.constFind(payload);
-    if (stamped != m_deps.state._ipReportNet.cend() &&
+    const auto stamped = m_deps.state.ipReportNet.constFind(payload);
+    if (stamped != m_deps.state.ipReportNet.cend() &&
         (*stamped == QLatin1String("-") || *stamped != netKey)) {
         logHeldOnce(payload, *stamped);
         co_return Outcome::Kept;

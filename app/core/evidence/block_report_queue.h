@@ -64,14 +64,14 @@ public:
     BlockReportQueue& operator=(const BlockReportQueue&) = delete;
 
     // Adds kind "|" payload unless it is queued already, within the caps, and persists.
-    void _queueBlockReport(const QString& kind, const QString& payload);
+    void queueBlockReport(const QString& kind, const QString& payload);
     // Stamps unstamped dead addresses with the current network (when `stamp`) and writes
     // the queue and the stamps.
-    QCoro::Task<void> _persistBlockReports(bool stamp = true);
+    QCoro::Task<void> persistBlockReports(bool stamp = true);
     // Sends what may be sent now; what is not accepted stays queued.
-    QCoro::Task<void> _flushBlockReports();
+    QCoro::Task<void> flushBlockReports();
     // The current network key, "-" when it cannot be named or changed between two readings.
-    QCoro::Task<QString> _readNetKeyNow();
+    QCoro::Task<QString> readNetKeyNow();
 
 private:
     // What one queued entry comes to in a flush.

@@ -43,13 +43,13 @@ bool udpFamilyInPlay(const QSet<QString>& members, bool hysteria2, bool tuic, bo
 EngineLogLearning::EngineLogLearning(Deps deps)
     : m_deps(deps) {}
 
-QCoro::Task<void> EngineLogLearning::_learnDeadEntryIpsFromEngine() {
+QCoro::Task<void> EngineLogLearning::learnDeadEntryIpsFromEngine() {
     const LivenessToken alive = m_liveness.token();
     auto fetch = m_deps.engineLog.fetchTunnelLogs();
     const std::optional<QString> ring = co_await std::move(fetch);
     if (!alive || !ring || ring->isEmpty())
         co_return;
-    _consumeEngineRing(*ring);
+    consumeEngineRing(*ring);
 }
 
 QSet<QString> EngineLogLearning::knownEntryAddresses() const {
@@ -62,7 +62,7 @@ QSet<QString> EngineLogLearning::knownEntryAddresses() const {
 }
 
 bool EngineLogLearning::udpInPlayForCurrentNode() {
-    const QString& node = m_deps.dialRecord.current._dialedNode;
+    const QString& node = m_deps.dialRecord.current.dialedNode;
     const RemoteConfigService& config = m_deps.remoteConfig;
     const std::optional<Hysteria2Config> hysteria2 = config.hysteria2For(node);
     const bool hysteria2Usable = hysteria2 && !hysteria2->certificate.isEmpty();
@@ -70,15 +70,15 @@ bool EngineLogLearning::udpInPlayForCurrentNode() {
     const bool xhttpUsable = config.xhttpFor(node).has_value() && config.values().xhttpApple;
     return udpFamilyInPlay(
         m_deps.groupTrace.members(), hysteria2Usable, tuicUsable, xhttpUsable,
-        m_deps.deviceSession._narrowedReadyTransports(m_deps.scheduler.wallNow()));
+        m_deps.deviceSession.narrowedReadyTransports(m_deps.scheduler.wallNow()));
 }
 
-void EngineLogLearning::_consumeEngineRing(const QString& text) {
+void EngineLogLearning::consumeEngineRing(const QString& text) {
     EngineEvidence& evidence = m_deps.evidence;
     const QString fingerprint = textFingerprint(text);
-    if (fingerprint == evidence._lastConsumedFingerprint)
+    if (fingerprint == evidence.lastConsumedFingerprint)
         return;
-    evidence._lastConsumedFingerprint = fingerprint;
+    evidence.lastConsumedFingerprint = fingerprint;
     // Newest lines first: a long ring is read only as far back as it has to be.
     const QSet<QString> known = knownEntryAddresses();
     const std::optional<QList<AddressDialLines>> reading = readEngineRing(text, known);
@@ -87,7 +87,7 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
 
     QList<const AddressDialLines*> candidates;
     for (const AddressDialLines& entry : *reading) {
-        CountedLineMemory& memory = evidence._engineCountedDialLines[entry.address];
+        CountedLineMemory& memory = evidence.engineCountedDialLines[entry.address];
         bool newEvidence = false;
         for (const QStringView line : entry.lines) {
             const QString lineFingerprint = textFingerprint(line);
@@ -103,7 +103,7 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
             candidates.append(&entry);
     }
 
-    _forgetEngineEvidenceOutside(known);
+    forgetEngineEvidenceOutside(known);
     if (candidates.isEmpty())
         return;
 
@@ -111,20 +111,20 @@ void EngineLogLearning::_consumeEngineRing(const QString& text) {
     const Millis now = m_deps.scheduler.wallNow();
     bool actedOn = false;
     for (const AddressDialLines* candidate : std::as_const(candidates)) {
-        const int count = ++evidence._engineDialFailures[candidate->address];
+        const int count = ++evidence.engineDialFailures[candidate->address];
         if (count < 2)
             continue;
         actedOn = true;
         actOn(candidate->address, candidate->cause, candidate->protocols, udpInPlay, now);
     }
     if (actedOn)
-        m_deps.selection._persistEndpointBench();
+        m_deps.selection.persistEndpointBench();
 }
 
 void EngineLogLearning::actOn(const QString& address, const QString& cause,
                               const QSet<QString>& protocols, bool udpInPlay, Millis now) {
     EngineEvidence& evidence = m_deps.evidence;
-    auto& penalized = m_deps.bench.penalties._penalizedIps;
+    auto& penalized = m_deps.bench.penalties.penalizedIps;
     if (!penalized.contains(address)) {
         penalized.insert(address, BenchEntry{.net = QString(),
                                              .until = now + kBenchFor,
@@ -132,12 +132,12 @@ void EngineLogLearning::actOn(const QString& address, const QString& cause,
                                                         ? QStringLiteral("engine")
                                                         : QStringLiteral("engine-own-network")});
     }
-    evidence._engineDeadIps.insert(address, now + kBenchFor);
+    evidence.engineDeadIps.insert(address, now + kBenchFor);
     m_deps.log.add(QStringLiteral("engine could not dial %1 — benching it for %2m (seen %3×, "
                                   "from the engine log)")
                        .arg(address)
                        .arg(kBenchFor / 60'000)
-                       .arg(evidence._engineDialFailures.value(address)));
+                       .arg(evidence.engineDialFailures.value(address)));
 
     if (protocols.size() == 1 && protocols.contains(kTcp) && udpInPlay) {
         m_deps.log.add(QStringLiteral("not reporting ") + address +
@@ -146,7 +146,7 @@ void EngineLogLearning::actOn(const QString& address, const QString& cause,
                                       "that did not. A country-wide verdict would take those "
                                       "down with it."));
     } else if (blamesTheAddress(cause)) {
-        m_deps.reports._queueBlockReport(QStringLiteral("ip"), address);
+        m_deps.reports.queueBlockReport(QStringLiteral("ip"), address);
     } else {
         m_deps.log.add(QStringLiteral("not reporting ") + address +
                        QStringLiteral(" to the control plane — \"") + cause +
@@ -154,8 +154,8 @@ void EngineLogLearning::actOn(const QString& address, const QString& cause,
     }
 }
 
-QSet<QString> EngineLogLearning::_liveEngineDeadIps() {
-    auto& dead = m_deps.evidence._engineDeadIps;
+QSet<QString> EngineLogLearning::liveEngineDeadIps() {
+    auto& dead = m_deps.evidence.engineDeadIps;
     const Millis now = m_deps.scheduler.wallNow();
     QSet<QString> live;
     for (auto it = dead.begin(); it != dead.end();) {
@@ -169,13 +169,13 @@ QSet<QString> EngineLogLearning::_liveEngineDeadIps() {
     return live;
 }
 
-void EngineLogLearning::_forgetEngineEvidenceOutside(const QSet<QString>& keep) {
+void EngineLogLearning::forgetEngineEvidenceOutside(const QSet<QString>& keep) {
     EngineEvidence& evidence = m_deps.evidence;
-    for (auto it = evidence._engineCountedDialLines.begin();
-         it != evidence._engineCountedDialLines.end();)
-        it = keep.contains(it.key()) ? std::next(it) : evidence._engineCountedDialLines.erase(it);
-    for (auto it = evidence._engineDialFailures.begin(); it != evidence._engineDialFailures.end();)
-        it = keep.contains(it.key()) ? std::next(it) : evidence._engineDialFailures.erase(it);
+    for (auto it = evidence.engineCountedDialLines.begin();
+         it != evidence.engineCountedDialLines.end();)
+        it = keep.contains(it.key()) ? std::next(it) : evidence.engineCountedDialLines.erase(it);
+    for (auto it = evidence.engineDialFailures.begin(); it != evidence.engineDialFailures.end();)
+        it = keep.contains(it.key()) ? std::next(it) : evidence.engineDialFailures.erase(it);
 }
 
 } // namespace velk

@@ -54,13 +54,13 @@ public:
     EngineLogLearning& operator=(const EngineLogLearning&) = delete;
 
     // Fetches the engine's ring and learns from it; a failed or empty fetch changes nothing.
-    QCoro::Task<void> _learnDeadEntryIpsFromEngine();
+    QCoro::Task<void> learnDeadEntryIpsFromEngine();
     // One reading of the ring.
-    void _consumeEngineRing(const QString& text);
+    void consumeEngineRing(const QString& text);
     // The addresses still dead now; expired ones are dropped.
-    QSet<QString> _liveEngineDeadIps();
+    QSet<QString> liveEngineDeadIps();
     // Drops the per-address evidence of addresses outside `keep`.
-    void _forgetEngineEvidenceOutside(const QSet<QString>& keep);
+    void forgetEngineEvidenceOutside(const QSet<QString>& keep);
     // Every entry address of every server of the configuration.
     QSet<QString> knownEntryAddresses() const;
     // udpFamilyInPlay for the node of the running dial.

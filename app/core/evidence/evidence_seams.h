@@ -20,12 +20,12 @@ class SelectionMemory {
 public:
     virtual ~SelectionMemory() = default;
     // Writes the address bench as it now is.
-    virtual void _persistEndpointBench() = 0;
+    virtual void persistEndpointBench() = 0;
     // Called right after the address bench was cleared: counts the void and empties the
     // stored bench.
-    virtual void _endpointBenchVoided() = 0;
+    virtual void endpointBenchVoided() = 0;
     // Writes the transport memory as it now is.
-    virtual void _persistTransportMemory() = 0;
+    virtual void persistTransportMemory() = 0;
 };
 
 // The key of the network the device is on ("" when it cannot be identified), as the
@@ -33,7 +33,7 @@ public:
 class NetworkKeySource {
 public:
     virtual ~NetworkKeySource() = default;
-    virtual QCoro::Task<QString> _benchNetworkKey() = 0;
+    virtual QCoro::Task<QString> benchNetworkKey() = 0;
 };
 
 } // namespace velk

@@ -11,22 +11,22 @@
 
 namespace velk {
 
-void NetworkChangeReaction::_onNetworkChanged() {
+void NetworkChangeReaction::onNetworkChanged() {
     m_deps.log.add(QStringLiteral(
         "network changed — clearing what the previous network taught us (chain, benched "
         "endpoints, engine verdicts); the working-transport memory stays"));
 
     m_deps.chain.beginEpisode();
-    m_deps.chain._forceChainEscalation = false;
-    m_deps.dialRecord.current._chainPick.clear();
+    m_deps.chain.forceChainEscalation = false;
+    m_deps.dialRecord.current.chainPick.clear();
 
     m_deps.bench.clearPenalties();
-    m_deps.selection._endpointBenchVoided();
+    m_deps.selection.endpointBenchVoided();
 
-    m_deps.engineEvidence._voidEngineEvidence();
+    m_deps.engineEvidence.voidEngineEvidence();
 
-    m_deps.transportMemory._transportDeadUntil.clear();
-    m_deps.selection._persistTransportMemory();
+    m_deps.transportMemory.transportDeadUntil.clear();
+    m_deps.selection.persistTransportMemory();
 
     m_deps.routeNotes.lastIpv6Note.clear();
 }

@@ -30,7 +30,7 @@ public:
     explicit NetworkChangeReaction(Deps deps)
         : m_deps(deps) {}
 
-    void _onNetworkChanged();
+    void onNetworkChanged();
 
 private:
     Deps m_deps;

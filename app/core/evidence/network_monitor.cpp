@@ -89,8 +89,8 @@ PollingNetworkMonitor::PollingNetworkMonitor(Scheduler& scheduler,
                                              const NetworkInterfaceSource& source)
     : m_source(source)
     , m_timer(scheduler) {
-    _sample(true);
-    m_timer.startPeriodic(kPeriod, [this] { _sample(false); });
+    sample(true);
+    m_timer.startPeriodic(kPeriod, [this] { sample(false); });
 }
 
 PollingNetworkMonitor::~PollingNetworkMonitor() {
@@ -123,7 +123,7 @@ void PollingNetworkMonitor::dispose() {
     m_listeners.clear();
 }
 
-void PollingNetworkMonitor::_sample(bool seed) {
+void PollingNetworkMonitor::sample(bool seed) {
     if (m_disposed)
         return;
     const Result<QString, QString> digest = currentDigest();

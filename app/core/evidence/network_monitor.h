@@ -73,7 +73,7 @@ public:
     const QString& lastDigest() const { return m_lastDigest; }
 
 private:
-    void _sample(bool seed);
+    void sample(bool seed);
 
     const NetworkInterfaceSource& m_source;
     Timer m_timer;

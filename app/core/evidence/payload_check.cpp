@@ -33,7 +33,7 @@ QUrl PayloadChecks::uploadUrl(const QString& host) {
     return QUrl(QStringLiteral("https://") + host + QStringLiteral("/speed/up"));
 }
 
-QCoro::Task<bool> PayloadChecks::_payloadArrivesVia(std::optional<QString> pinned) {
+QCoro::Task<bool> PayloadChecks::payloadArrivesVia(std::optional<QString> pinned) {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     ProbeState& probe = m_deps.probe;
@@ -110,10 +110,10 @@ QCoro::Task<bool> PayloadChecks::_payloadArrivesVia(std::optional<QString> pinne
     co_return false;
 }
 
-QCoro::Task<bool> PayloadChecks::_payloadArrives() {
+QCoro::Task<bool> PayloadChecks::payloadArrives() {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
-    auto directTask = _payloadArrivesVia(std::nullopt);
+    auto directTask = payloadArrivesVia(std::nullopt);
     const bool direct = co_await std::move(directTask);
     if (!alive)
         co_return false;
@@ -134,7 +134,7 @@ QCoro::Task<bool> PayloadChecks::_payloadArrives() {
         m_deps.log.add(QStringLiteral("probe: the payload host would not resolve — retrying it "
                                       "pinned to ") +
                        address + QStringLiteral(", which needs no resolver"));
-        auto attemptTask = withTimeout(scheduler, _payloadArrivesVia(address), left);
+        auto attemptTask = withTimeout(scheduler, payloadArrivesVia(address), left);
         const auto attempt = co_await std::move(attemptTask);
         if (!alive)
             co_return false;
@@ -149,7 +149,7 @@ QCoro::Task<bool> PayloadChecks::_payloadArrives() {
     co_return false;
 }
 
-QCoro::Task<bool> PayloadChecks::_uploadPayloadArrives() {
+QCoro::Task<bool> PayloadChecks::uploadPayloadArrives() {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     m_deps.meter.charge(ProbeRxMeter::kUploadCheckBytes);

@@ -49,11 +49,11 @@ public:
     explicit PayloadChecks(Deps deps);
 
     // The download with the pinned rescue.
-    QCoro::Task<bool> _payloadArrives();
+    QCoro::Task<bool> payloadArrives();
     // One download attempt; with a pinned address the TCP connection goes there while TLS
     // still names the payload host.
-    QCoro::Task<bool> _payloadArrivesVia(std::optional<QString> pinned);
-    QCoro::Task<bool> _uploadPayloadArrives();
+    QCoro::Task<bool> payloadArrivesVia(std::optional<QString> pinned);
+    QCoro::Task<bool> uploadPayloadArrives();
 
     static QUrl downloadUrl(const QString& host);
     static QUrl uploadUrl(const QString& host);

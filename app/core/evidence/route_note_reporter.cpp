@@ -153,7 +153,7 @@ std::optional<QString> egressMoveNote(const QString& previous, const QString& cu
 RouteNoteReporter::RouteNoteReporter(Deps deps)
     : m_deps(std::move(deps)) {}
 
-void RouteNoteReporter::_reportForeignTunnelIfAny(bool afterDial) {
+void RouteNoteReporter::reportForeignTunnelIfAny(bool afterDial) {
     RouteNotes& notes = m_deps.notes;
     const Millis now = m_deps.scheduler.wallNow();
     if (notes.lastForeignTunnelCheckAt &&
@@ -172,7 +172,7 @@ void RouteNoteReporter::_reportForeignTunnelIfAny(bool afterDial) {
     }
 }
 
-void RouteNoteReporter::_reportIpv6EscapeIfAny(bool tunnelCarriesIpv6) {
+void RouteNoteReporter::reportIpv6EscapeIfAny(bool tunnelCarriesIpv6) {
     RouteNotes& notes = m_deps.notes;
     const Millis now = m_deps.scheduler.wallNow();
     if (notes.lastIpv6CheckAt && now - *notes.lastIpv6CheckAt < kIpv6Every)
@@ -190,7 +190,7 @@ void RouteNoteReporter::_reportIpv6EscapeIfAny(bool tunnelCarriesIpv6) {
     notes.lastIpv6Note = note;
 }
 
-QCoro::Task<std::optional<QString>> RouteNoteReporter::_fetchExitIp() {
+QCoro::Task<std::optional<QString>> RouteNoteReporter::fetchExitIp() {
     if (!m_deps.network || !m_deps.exitIpUrl.isValid() || m_deps.exitIpUrl.isEmpty())
         co_return std::nullopt;
     const LivenessToken alive = m_liveness.token();
@@ -220,12 +220,12 @@ QCoro::Task<std::optional<QString>> RouteNoteReporter::_fetchExitIp() {
     co_return text;
 }
 
-QCoro::Task<void> RouteNoteReporter::_rememberLineExitIp() {
+QCoro::Task<void> RouteNoteReporter::rememberLineExitIp() {
     const LivenessToken alive = m_liveness.token();
     RouteNotes& notes = m_deps.notes;
     if (notes.lineExitIpAt && m_deps.scheduler.wallNow() - *notes.lineExitIpAt < kLineExitIpFor)
         co_return;
-    auto fetch = _fetchExitIp();
+    auto fetch = fetchExitIp();
     const std::optional<QString> ip = co_await std::move(fetch);
     if (!alive || !ip)
         co_return;
@@ -233,10 +233,10 @@ QCoro::Task<void> RouteNoteReporter::_rememberLineExitIp() {
     notes.lineExitIpAt = m_deps.scheduler.wallNow();
 }
 
-QCoro::Task<void> RouteNoteReporter::_reportForeignRouteIfAny() {
+QCoro::Task<void> RouteNoteReporter::reportForeignRouteIfAny() {
     const LivenessToken alive = m_liveness.token();
     const int dial = m_deps.probe.dialCounter;
-    auto fetch = _fetchExitIp();
+    auto fetch = fetchExitIp();
     const std::optional<QString> ip = co_await std::move(fetch);
     if (!alive || !ip)
         co_return;
@@ -255,7 +255,7 @@ QCoro::Task<void> RouteNoteReporter::_reportForeignRouteIfAny() {
         notes.foreignRouteSeenAt = m_deps.scheduler.wallNow();
 }
 
-void RouteNoteReporter::_noteEgress(const QString& address) {
+void RouteNoteReporter::noteEgress(const QString& address) {
     if (address.isEmpty())
         return;
     RouteNotes& notes = m_deps.notes;

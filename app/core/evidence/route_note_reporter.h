@@ -56,13 +56,13 @@ public:
     RouteNoteReporter(const RouteNoteReporter&) = delete;
     RouteNoteReporter& operator=(const RouteNoteReporter&) = delete;
 
-    void _reportForeignTunnelIfAny(bool afterDial);
+    void reportForeignTunnelIfAny(bool afterDial);
     // `tunnelCarriesIpv6`: what the tunnel bridge says of the running tunnel.
-    void _reportIpv6EscapeIfAny(bool tunnelCarriesIpv6);
-    QCoro::Task<void> _reportForeignRouteIfAny();
-    QCoro::Task<std::optional<QString>> _fetchExitIp();
-    QCoro::Task<void> _rememberLineExitIp();
-    void _noteEgress(const QString& address);
+    void reportIpv6EscapeIfAny(bool tunnelCarriesIpv6);
+    QCoro::Task<void> reportForeignRouteIfAny();
+    QCoro::Task<std::optional<QString>> fetchExitIp();
+    QCoro::Task<void> rememberLineExitIp();
+    void noteEgress(const QString& address);
 
 private:
     Deps m_deps;

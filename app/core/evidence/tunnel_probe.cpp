@@ -28,7 +28,7 @@ const QString kGraceSeconds = QString::number(TunnelProbe::kColdStartGrace / 100
 TunnelProbe::TunnelProbe(Deps deps)
     : m_deps(std::move(deps)) {}
 
-bool TunnelProbe::_withinColdStartGrace() const {
+bool TunnelProbe::withinColdStartGrace() const {
     const auto& dialedAt = m_deps.probe.dialedAt;
     return dialedAt && m_deps.scheduler.now() - *dialedAt < kColdStartGrace;
 }
@@ -42,7 +42,7 @@ bool TunnelProbe::cutColdStartGrace(const QSet<QString>& dead, const QStringList
     return true;
 }
 
-QString TunnelProbe::_sinceDial() const {
+QString TunnelProbe::sinceDial() const {
     const auto& dialedAt = m_deps.probe.dialedAt;
     if (!dialedAt)
         return QStringLiteral("age unknown (tunnel adopted at launch, not dialed by this process)");
@@ -50,7 +50,7 @@ QString TunnelProbe::_sinceDial() const {
            QStringLiteral("s after dial");
 }
 
-Millis TunnelProbe::_payloadThrottle() const {
+Millis TunnelProbe::payloadThrottle() const {
     const ProbeState& p = m_deps.probe;
     if (p.dialedAt && m_deps.scheduler.now() - *p.dialedAt >= kLongProvenAge &&
         p.current.payloadStreak >= kLongProvenStreak)
@@ -58,7 +58,7 @@ Millis TunnelProbe::_payloadThrottle() const {
     return kThrottle;
 }
 
-double TunnelProbe::_degradedBytesPerSec(std::optional<double> premiumDownMbps) {
+double TunnelProbe::degradedBytesPerSec(std::optional<double> premiumDownMbps) {
     double floor = premiumDownMbps.value_or(20.0) * 1'000'000.0 / 8.0 * 0.25;
     if (!std::isfinite(floor) || floor >= kFloorCap)
         floor = kFloorCap;
@@ -91,7 +91,7 @@ QCoro::Task<bool> TunnelProbe::hit(QUrl url) {
     co_return head->status == 204;
 }
 
-QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
+QCoro::Task<bool> TunnelProbe::tunnelProbe() {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     ProbeState& p = m_deps.probe;
@@ -138,16 +138,16 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
             co_return true;
         // 5. A recent proof stands.
         if (p.current.payloadProvenAt &&
-            scheduler.now() - *p.current.payloadProvenAt < _payloadThrottle())
+            scheduler.now() - *p.current.payloadProvenAt < payloadThrottle())
             co_return true;
 
         // 6. The payload decides.
-        auto payloadTask = m_deps.payload._payloadArrives();
+        auto payloadTask = m_deps.payload.payloadArrives();
         const bool arrived = co_await std::move(payloadTask);
         if (!alive)
             co_return false;
         if (arrived) {
-            const double floor = _degradedBytesPerSec(settings.premiumDownMbps);
+            const double floor = degradedBytesPerSec(settings.premiumDownMbps);
             const double rate = p.current.lastPayloadRate;
             const bool slow = rate > 0 && rate < floor;
             // Once this dial was judged slow, the next slow sample is not noise: an
@@ -179,14 +179,14 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
 
         const QString reason =
             p.payloadFailReason.isEmpty() ? QStringLiteral("reason unknown") : p.payloadFailReason;
-        if (_withinColdStartGrace()) {
+        if (withinColdStartGrace()) {
             auto learnTask = m_deps.evidence.learnFromEngineLog();
             co_await std::move(learnTask);
             if (!alive)
                 co_return false;
             const QStringList pool = m_deps.selection.entryPool();
             if (!cutColdStartGrace(m_deps.evidence.liveEngineDeadIps(), pool)) {
-                log.add(QStringLiteral("probe: no payload yet ") + _sinceDial() +
+                log.add(QStringLiteral("probe: no payload yet ") + sinceDial() +
                         QStringLiteral(" (") + reason + QStringLiteral(") — inside the ") +
                         kGraceSeconds + QStringLiteral("s cold-start grace, not failing over"));
                 co_return true;
@@ -198,17 +198,16 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
                     n + QLatin1Char('/') + n + QStringLiteral("); waiting cannot help"));
         }
         p.current.leavingSlowPath = false;
-        log.add(QStringLiteral("probe: CONDEMNED ") + _sinceDial() + QStringLiteral(" — ") +
-                reason);
+        log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") + reason);
         auto learnTask = m_deps.evidence.learnFromEngineLog();
         co_await std::move(learnTask);
         co_return false;
     }
 
     // 7. Nothing answers yet, early in the dial.
-    if (_withinColdStartGrace()) {
+    if (withinColdStartGrace()) {
         p.current.payloadStreak = 0;
-        log.add(QStringLiteral("probe: not live yet ") + _sinceDial() +
+        log.add(QStringLiteral("probe: not live yet ") + sinceDial() +
                 QStringLiteral(" — inside the ") + kGraceSeconds +
                 QStringLiteral("s cold-start grace, not failing over"));
         co_return true;
@@ -226,7 +225,7 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
     co_await std::move(learnTask);
     if (!alive)
         co_return false;
-    auto payloadTask = m_deps.payload._payloadArrives();
+    auto payloadTask = m_deps.payload.payloadArrives();
     const bool arrived = co_await std::move(payloadTask);
     if (!alive)
         co_return false;
@@ -234,23 +233,23 @@ QCoro::Task<bool> TunnelProbe::_tunnelProbe() {
         log.add(QStringLiteral("probe: the 204 endpoints are unreachable but this tunnel is "
                                "carrying real payload — keeping it"));
         p.current.payloadProvenAt = scheduler.now();
-        _udpPathCheckOnce(true);
+        udpPathCheckOnce(true);
         co_return true;
     }
     auto foreignTask = m_deps.evidence.reportForeignTunnelAndRoute();
     co_await std::move(foreignTask);
     if (!alive)
         co_return false;
-    _udpPathCheckOnce(false);
+    udpPathCheckOnce(false);
     const QString reason = p.payloadFailReason;
     if (reason.startsWith(QLatin1String("name lookup failed"))) {
-        log.add(QStringLiteral("probe: ") + reason + QLatin1Char(' ') + _sinceDial() +
+        log.add(QStringLiteral("probe: ") + reason + QLatin1Char(' ') + sinceDial() +
                 QStringLiteral(" — and that is a RESOLVER failure, not a transport one: the "
                                "payload leg asks for a host name. Keeping this tunnel; failing "
                                "over would hand the next transport the same broken resolver."));
         co_return true;
     }
-    log.add(QStringLiteral("probe: CONDEMNED ") + _sinceDial() + QStringLiteral(" — ") +
+    log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") +
             (reason.isEmpty() ? QStringLiteral("reason unknown") : reason));
     co_return false;
 }
@@ -260,15 +259,15 @@ QCoro::Task<bool> TunnelProbe::provenSuccess() {
     Scheduler& scheduler = m_deps.scheduler;
     ProbeState& p = m_deps.probe;
     if (m_deps.selection.cdnFrontInUse()) {
-        auto uploadTask = m_deps.payload._uploadPayloadArrives();
+        auto uploadTask = m_deps.payload.uploadPayloadArrives();
         const bool uploaded = co_await std::move(uploadTask);
         if (!alive || !uploaded)
             co_return false;
     }
     p.current.payloadProvenAt = scheduler.now();
-    _udpPathCheckOnce(std::nullopt);
+    udpPathCheckOnce(std::nullopt);
     ++p.current.payloadStreak;
-    _reportTransportSuccess();
+    reportTransportSuccess();
     if (p.dialedAt)
         m_deps.selection.rememberGoodTransport();
     if (!p.connect.refreshedThroughTunnel && !p.refreshInFlight) {
@@ -292,7 +291,7 @@ QCoro::Task<void> TunnelProbe::refreshThroughTunnel() {
     if (!ok)
         co_return;
     m_deps.probe.connect.refreshedThroughTunnel = true;
-    m_deps.dial._configFailStreak = 0;
+    m_deps.dial.configFailStreak = 0;
     const ConfigRefreshNote note = m_deps.config.refreshNote();
     QString line = QStringLiteral("config: refreshed THROUGH the tunnel via ") + note.sourceLabel +
                    QStringLiteral(" (cc=") +
@@ -304,7 +303,7 @@ QCoro::Task<void> TunnelProbe::refreshThroughTunnel() {
     m_deps.evidence.noteEgress(note.egress);
 }
 
-QCoro::Task<void> TunnelProbe::_reportTransportSuccess() {
+QCoro::Task<void> TunnelProbe::reportTransportSuccess() {
     const LivenessToken alive = m_liveness.token();
     ProbeState& p = m_deps.probe;
     const auto node = m_deps.selection.currentNode();
@@ -343,7 +342,7 @@ QCoro::Task<void> TunnelProbe::_reportTransportSuccess() {
                                         (entry.isEmpty() ? QString() : QLatin1Char('|') + entry));
 }
 
-QCoro::Task<void> TunnelProbe::_udpPathCheckOnce(std::optional<bool> tcpCarrying) {
+QCoro::Task<void> TunnelProbe::udpPathCheckOnce(std::optional<bool> tcpCarrying) {
     const LivenessToken alive = m_liveness.token();
     ProbeState& p = m_deps.probe;
     if (p.current.udpCheckedThisDial)
@@ -363,7 +362,7 @@ QCoro::Task<void> TunnelProbe::_udpPathCheckOnce(std::optional<bool> tcpCarrying
         co_return;
     }
     QStringList addresses = m_deps.selection.entryPool();
-    const QString dialled = m_deps.dial.current._dialedEntryIp;
+    const QString dialled = m_deps.dial.current.dialedEntryIp;
     if (!dialled.isEmpty() && !addresses.contains(dialled))
         addresses << dialled;
     m_deps.log.add(result.describe(tcpCarrying, addresses));

@@ -51,19 +51,19 @@ public:
     explicit TunnelProbe(Deps deps);
 
     // true keeps the tunnel; false is a miss.
-    QCoro::Task<bool> _tunnelProbe();
+    QCoro::Task<bool> tunnelProbe();
     // One generate-204 fetch; true only for status 204.
     QCoro::Task<bool> hit(QUrl url);
 
-    bool _withinColdStartGrace() const;
+    bool withinColdStartGrace() const;
     static bool cutColdStartGrace(const QSet<QString>& dead, const QStringList& pool);
-    QString _sinceDial() const;
-    Millis _payloadThrottle() const;
+    QString sinceDial() const;
+    Millis payloadThrottle() const;
     // The payload-rate floor in bytes per second.
-    static double _degradedBytesPerSec(std::optional<double> premiumDownMbps);
+    static double degradedBytesPerSec(std::optional<double> premiumDownMbps);
 
-    QCoro::Task<void> _reportTransportSuccess();
-    QCoro::Task<void> _udpPathCheckOnce(std::optional<bool> tcpCarrying);
+    QCoro::Task<void> reportTransportSuccess();
+    QCoro::Task<void> udpPathCheckOnce(std::optional<bool> tcpCarrying);
 
 private:
     QCoro::Task<bool> provenSuccess();

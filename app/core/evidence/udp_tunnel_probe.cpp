@@ -128,16 +128,16 @@ QCoro::Task<UdpProbeResult> UdpTunnelProbe::run() {
     Scheduler& scheduler = m_scheduler;
     const Millis start = scheduler.now();
     UdpProbeResult result;
-    _lastTried.clear();
+    m_lastTried.clear();
     const QList<Server> servers = m_servers;
     for (const Server& server : servers) {
         ++result.attempts;
-        auto oneTask = _one(server);
+        auto oneTask = one(server);
         auto answer = co_await std::move(oneTask);
         if (!alive)
             co_return result;
         if (answer && *answer) {
-            auto burstTask = _burst(server);
+            auto burstTask = burst(server);
             const auto [sent, answered] = co_await std::move(burstTask);
             if (!alive)
                 co_return result;
@@ -152,7 +152,7 @@ QCoro::Task<UdpProbeResult> UdpTunnelProbe::run() {
         }
         if (answer) {
             result.failures << hostPort(server) + QStringLiteral("→") +
-                                   _lastTried.value(server.host, QStringLiteral("?")) +
+                                   m_lastTried.value(server.host, QStringLiteral("?")) +
                                    QStringLiteral(" no answer");
             continue;
         }
@@ -170,7 +170,7 @@ QCoro::Task<UdpProbeResult> UdpTunnelProbe::run() {
 }
 
 QCoro::Task<Result<std::optional<QString>, UdpTunnelProbe::NoDatagramSent>>
-UdpTunnelProbe::_one(Server server) {
+UdpTunnelProbe::one(Server server) {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_scheduler;
     auto lookupTask = m_net.resolve(server.host, m_timing.lookup);
@@ -187,7 +187,7 @@ UdpTunnelProbe::_one(Server server) {
         }
     if (target.isEmpty())
         co_return fail(NoDatagramSent{NoSend::noV4Target, std::nullopt});
-    _lastTried.insert(server.host, target);
+    m_lastTried.insert(server.host, target);
 
     const stun::TransactionId id = stun::txnId(m_secure);
     auto opened = m_net.openUdp();
@@ -214,10 +214,10 @@ UdpTunnelProbe::_one(Server server) {
     }
 }
 
-QCoro::Task<std::pair<int, int>> UdpTunnelProbe::_burst(Server server) {
+QCoro::Task<std::pair<int, int>> UdpTunnelProbe::burst(Server server) {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_scheduler;
-    const QString target = _lastTried.value(server.host);
+    const QString target = m_lastTried.value(server.host);
     if (target.isEmpty())
         co_return std::pair{0, 0};
     auto opened = m_net.openUdp();

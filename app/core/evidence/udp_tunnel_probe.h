@@ -79,18 +79,18 @@ public:
     };
 
     // Host -> the IPv4 address its single request went to; cleared by every run.
-    const QMap<QString, QString>& lastTried() const { return _lastTried; }
+    const QMap<QString, QString>& lastTried() const { return m_lastTried; }
 
 private:
-    QCoro::Task<Result<std::optional<QString>, NoDatagramSent>> _one(Server server);
-    QCoro::Task<std::pair<int, int>> _burst(Server server);
+    QCoro::Task<Result<std::optional<QString>, NoDatagramSent>> one(Server server);
+    QCoro::Task<std::pair<int, int>> burst(Server server);
 
     NetworkSeam& m_net;
     Scheduler& m_scheduler;
     RandomSource& m_secure;
     QList<Server> m_servers;
     Timing m_timing;
-    QMap<QString, QString> _lastTried;
+    QMap<QString, QString> m_lastTried;
     Liveness m_liveness;
 };
 

@@ -244,7 +244,7 @@ Result<ParsedShareLink, ShareLinkFormatError> parseShareLink(const QString& link
     p.port = u.port == 0 ? 443 : u.port;
     p.flow = reality ? param("flow").value_or(QStringLiteral("xtls-rprx-vision")) : QString();
     p.sni = param("sni").value_or(param("peer").value_or(p.server));
-    p.fingerprint = _safeFingerprint(param("fp").value_or(QString()));
+    p.fingerprint = safeFingerprint(param("fp").value_or(QString()));
     p.shortId = param("sid").value_or(QString());
     p.transport = param("type").value_or(QStringLiteral("tcp")).toLower();
     p.path = param("path").value_or(QString());
@@ -252,7 +252,7 @@ Result<ParsedShareLink, ShareLinkFormatError> parseShareLink(const QString& link
     return p;
 }
 
-QString _safeFingerprint(const QString& fingerprint) {
+QString safeFingerprint(const QString& fingerprint) {
     static const QStringList known{QStringLiteral("chrome"),  QStringLiteral("firefox"),
                                    QStringLiteral("safari"),  QStringLiteral("ios"),
                                    QStringLiteral("android"), QStringLiteral("edge"),
@@ -291,7 +291,7 @@ QString withFingerprint(const QString& link, const QString& fingerprint) {
     const qsizetype question = body.indexOf(QLatin1Char('?'));
     if (question < 0)
         return link;
-    const qsizetype at = _paramIndex(body, question);
+    const qsizetype at = paramIndex(body, question);
     if (at < 0) {
         body += QStringLiteral("&fp=") + fingerprint;
     } else {
@@ -302,7 +302,7 @@ QString withFingerprint(const QString& link, const QString& fingerprint) {
     return body + fragment;
 }
 
-qsizetype _paramIndex(const QString& text, qsizetype start) {
+qsizetype paramIndex(const QString& text, qsizetype start) {
     qsizetype from = std::max<qsizetype>(start, 0);
     while (true) {
         const qsizetype at = text.indexOf(QLatin1String("fp="), from);
@@ -338,7 +338,7 @@ QString shareLinkForCdnEndpoint(const QString& link, const QString& cdnHost,
     if (!isValidHostName(name))
         return link;
     const QString address = connectAddress.trimmed();
-    if (!address.isEmpty() && !_isPublicIpv4(address))
+    if (!address.isEmpty() && !isPublicIpv4(address))
         return link;
     const auto parts = splitUri(link);
     if (!parts)

@@ -42,7 +42,7 @@ struct ShareLinkFormatError {
 Result<ParsedShareLink, ShareLinkFormatError> parseShareLink(const QString& link);
 
 // Trimmed and lower-cased when it is a known TLS client fingerprint, else "chrome".
-QString _safeFingerprint(const QString& fingerprint);
+QString safeFingerprint(const QString& fingerprint);
 
 // Cheap shape test: "vless://", non-empty user info, a host, ":" and a digit.
 bool isValidVlessLink(const QString& link);
@@ -51,7 +51,7 @@ QString withUuid(const QString& link, const QString& uuid);
 // The link with its "fp" parameter set (appended when absent); unchanged without a query.
 QString withFingerprint(const QString& link, const QString& fingerprint);
 // Index of a parameter named exactly "fp" at or after `start`, or -1.
-qsizetype _paramIndex(const QString& text, qsizetype start);
+qsizetype paramIndex(const QString& text, qsizetype start);
 // The link with host and port replaced (an empty host keeps the link's own).
 QString shareLinkWithEndpoint(const QString& link, const QString& host, int port);
 // The link aimed at a CDN front: "sni" and "host" set to the CDN host name, the URI host

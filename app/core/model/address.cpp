@@ -69,12 +69,12 @@ bool isDialableEntryAddress(const QString& address) {
     return octets && !inReservedRange(*octets);
 }
 
-bool _isPublicIpv4(const QString& text) {
+bool isPublicIpv4(const QString& text) {
     const auto octets = parseIpv4(text);
     return octets && !inReservedRange(*octets) && !inNonPublicRange(*octets);
 }
 
-bool _isDottedQuad(const QString& text) {
+bool isDottedQuad(const QString& text) {
     return parseIpv4(text, LeadingZeros::Allowed).has_value();
 }
 

@@ -33,9 +33,9 @@ bool isDialableEntryAddress(const QString& address);
 // An address a document may name as public (CDN fronts, web-proxy connect addresses, live
 // routes): canonical ("01", "+1", " 1" fail) and outside the dialable check's ranges and
 // 192.0/16, 198.18/15, 198.51.100/24 and 203.0.113/24 as well.
-bool _isPublicIpv4(const QString& text);
+bool isPublicIpv4(const QString& text);
 
 // Any four parts of 1..3 digits up to 255; leading zeros and private ranges pass.
-bool _isDottedQuad(const QString& text);
+bool isDottedQuad(const QString& text);
 
 } // namespace velk

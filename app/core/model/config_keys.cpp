@@ -135,7 +135,7 @@ QString countrySource(const QJsonValue& value) {
 
 std::optional<QString> egressIp(const QJsonValue& value) {
     const QString ip = json::string(value).value_or(QString()).trimmed();
-    if (!_isDottedQuad(ip))
+    if (!isDottedQuad(ip))
         return std::nullopt;
     return ip;
 }

@@ -10,7 +10,7 @@
 // Text checks shared by the remote configuration model and the link helpers.
 namespace velk {
 
-// The IPv4 checks (_isPublicIpv4, _isDottedQuad) are in core/model/address.h.
+// The IPv4 checks (isPublicIpv4, isDottedQuad) are in core/model/address.h.
 
 // Lower-case host name: labels of letters, digits and inner hyphens (1..63) each followed by
 // ".", then a top-level label of 2..63 letters; 1..253 characters in all.

@@ -61,7 +61,7 @@ std::optional<CdnFront> CdnFront::fromJson(const QJsonValue& value) {
         json::rounded(o.value(QLatin1String("weight")), 1, 1000).value_or(f.weight));
     for (const QJsonValue& element : o.value(QLatin1String("connect_ips")).toArray()) {
         const QString ip = json::string(element).value_or(QString()).trimmed();
-        if (_isPublicIpv4(ip) && !f.connectIps.contains(ip))
+        if (isPublicIpv4(ip) && !f.connectIps.contains(ip))
             f.connectIps << ip;
         if (f.connectIps.size() >= kMaxConnectIps)
             break;
@@ -77,7 +77,7 @@ std::optional<LiveRoute> LiveRoute::fromJson(const QJsonValue& value) {
     r.transport = stringOr(o, QLatin1String("transport"), QString()).trimmed().toLower();
     r.serverId = stringOr(o, QLatin1String("server_id"), QString()).trimmed();
     r.ip = stringOr(o, QLatin1String("ip"), QString()).trimmed();
-    if (!config_keys::isKnownTransport(r.transport) || r.serverId.isEmpty() || !_isPublicIpv4(r.ip))
+    if (!config_keys::isKnownTransport(r.transport) || r.serverId.isEmpty() || !isPublicIpv4(r.ip))
         return std::nullopt;
     r.kbps =
         static_cast<int>(json::rounded(o.value(QLatin1String("kbps")), 0, 1000000).value_or(0));

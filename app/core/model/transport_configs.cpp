@@ -38,7 +38,7 @@ QString certificateField(const QJsonObject& o) {
     const QJsonValue cert = o.value(QLatin1String("cert"));
     const QJsonValue chosen =
         (cert.isUndefined() || cert.isNull()) ? o.value(QLatin1String("certificate")) : cert;
-    return Hysteria2Config::_plausiblePem(json::string(chosen).value_or(QString()));
+    return Hysteria2Config::plausiblePem(json::string(chosen).value_or(QString()));
 }
 
 QString sniField(const QJsonObject& o, const QString& fallback) {
@@ -79,7 +79,7 @@ int reservedPortFrom(const QJsonValue& value) {
     return port && isPort(*port) ? *port : 0;
 }
 
-QString Hysteria2Config::_plausiblePem(const QString& text) {
+QString Hysteria2Config::plausiblePem(const QString& text) {
     const QString pem = text.trimmed();
     if (pem.isEmpty() || pem.size() > kMaxPemLength)
         return {};
@@ -183,7 +183,7 @@ std::optional<WebproxyConfig> WebproxyConfig::fromJson(const QJsonValue& value) 
         if (c.connectIps.size() >= kMaxConnectIps)
             break;
         const QString ip = json::string(element).value_or(QString()).trimmed();
-        if (_isPublicIpv4(ip) && !c.connectIps.contains(ip))
+        if (isPublicIpv4(ip) && !c.connectIps.contains(ip))
             c.connectIps << ip;
     }
     return c;

@@ -27,7 +27,7 @@ struct Hysteria2Config {
                                                    const QString& defaultSni);
     // The trimmed text when it holds exactly one well-formed DER element as its first
     // certificate, else "".
-    static QString _plausiblePem(const QString& text);
+    static QString plausiblePem(const QString& text);
 
     friend bool operator==(const Hysteria2Config&, const Hysteria2Config&) = default;
 };

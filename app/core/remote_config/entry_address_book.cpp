@@ -62,12 +62,12 @@ void EntryAddressBook::mergeEntryIps(const QJsonObject& document, bool trusted) 
     const EntryMap map = readEntryIps(value.toObject());
     if (trusted) {
         m_entryIps = map;
-        _noteEntrySeen(map);
+        noteEntrySeen(map);
         m_trustedEntryIps = map;
         return;
     }
-    const EntryMap narrowed = _narrowEntryIps(map);
-    _noteUntrustedEntrySeen(narrowed);
+    const EntryMap narrowed = narrowEntryIps(map);
+    noteUntrustedEntrySeen(narrowed);
     if (!narrowed.isEmpty())
         m_entryIps = narrowed;
 }
@@ -83,7 +83,7 @@ void EntryAddressBook::mergeEntryPool(const QJsonObject& document) {
             QStringList list;
             for (const QJsonValue& element : it.value().toArray()) {
                 const QString ip = json::string(element).value_or(QString()).trimmed();
-                if (_isPublicIpv4(ip) && !list.contains(ip))
+                if (isPublicIpv4(ip) && !list.contains(ip))
                     list << ip;
             }
             if (!list.isEmpty())
@@ -91,7 +91,7 @@ void EntryAddressBook::mergeEntryPool(const QJsonObject& document) {
         }
         m_entryPool = pool;
         m_entryPoolMode = !pool.isEmpty();
-        m_transportPools = _parseTransportPools(document);
+        m_transportPools = parseTransportPools(document);
     } else {
         // The old pool still counts among the known addresses.
         m_entryPoolMode = false;
@@ -101,7 +101,7 @@ void EntryAddressBook::mergeEntryPool(const QJsonObject& document) {
 }
 
 QMap<QString, EntryAddressBook::EntryMap>
-EntryAddressBook::_parseTransportPools(const QJsonObject& document) const {
+EntryAddressBook::parseTransportPools(const QJsonObject& document) const {
     // The order in which the per-node blocks are read (not the chain's order).
     static const QStringList kOrder{
         transportName(Transport::Reality),     transportName(Transport::Cdn),
@@ -170,7 +170,7 @@ EntryAddressBook::_parseTransportPools(const QJsonObject& document) const {
 
 // --- Trust ---
 
-QStringList EntryAddressBook::_trustedKnownIpsFor(const QString& node) const {
+QStringList EntryAddressBook::trustedKnownIpsFor(const QString& node) const {
     const Millis now = clock();
     QStringList known = trimmedAll(m_trustedEntryIps.value(node));
     known += trimmedAll(m_entryPool.value(node));
@@ -184,14 +184,14 @@ QStringList EntryAddressBook::_trustedKnownIpsFor(const QString& node) const {
     return known;
 }
 
-EntryAddressBook::EntryMap EntryAddressBook::_narrowEntryIps(const EntryMap& untrusted) const {
+EntryAddressBook::EntryMap EntryAddressBook::narrowEntryIps(const EntryMap& untrusted) const {
     EntryMap out;
     for (auto it = untrusted.begin(); it != untrusted.end(); ++it) {
-        const QStringList known = _trustedKnownIpsFor(it.key());
+        const QStringList known = trustedKnownIpsFor(it.key());
         QStringList kept;
         for (const QString& raw : it.value()) {
             const QString ip = raw.trimmed();
-            if (_isPublicIpv4(ip) && known.contains(ip) && !kept.contains(ip))
+            if (isPublicIpv4(ip) && known.contains(ip) && !kept.contains(ip))
                 kept << ip;
         }
         if (!kept.isEmpty())
@@ -200,8 +200,8 @@ EntryAddressBook::EntryMap EntryAddressBook::_narrowEntryIps(const EntryMap& unt
     return out;
 }
 
-bool EntryAddressBook::_untrustedWithdrew(const QString& node, const QString& address,
-                                          Millis now) const {
+bool EntryAddressBook::untrustedWithdrew(const QString& node, const QString& address,
+                                         Millis now) const {
     // Mirrors must have been watched for a full hour before their silence means anything.
     if (m_lastUntrustedAt == 0 || m_lastUntrustedAt - m_firstUntrustedAt < kSeenFreshFor)
         return false;
@@ -210,7 +210,7 @@ bool EntryAddressBook::_untrustedWithdrew(const QString& node, const QString& ad
     return it == times.cend() || now - it.value() > kSeenFreshFor;
 }
 
-QStringList EntryAddressBook::_sampledHeldFor(const QString& node, Millis now) const {
+QStringList EntryAddressBook::sampledHeldFor(const QString& node, Millis now) const {
     QStringList held;
     const auto seen = m_entrySeen.value(node);
     for (auto it = seen.begin(); it != seen.end(); ++it)
@@ -225,7 +225,7 @@ QStringList EntryAddressBook::_sampledHeldFor(const QString& node, Millis now) c
 
 // --- Sightings ---
 
-void EntryAddressBook::_noteEntrySeen(const EntryMap& map) {
+void EntryAddressBook::noteEntrySeen(const EntryMap& map) {
     const Millis now = clock();
     bool someNew = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -238,10 +238,10 @@ void EntryAddressBook::_noteEntrySeen(const EntryMap& map) {
     if (!someNew && now - m_lastSeenPersistAt < kSeenPersistEvery)
         return;
     m_lastSeenPersistAt = now;
-    _persistEntrySeen();
+    persistEntrySeen();
 }
 
-void EntryAddressBook::_persistEntrySeen() {
+void EntryAddressBook::persistEntrySeen() {
     if (m_persistInFlight)
         return;
     m_persistInFlight = true;
@@ -302,7 +302,7 @@ void EntryAddressBook::restoreEntrySeen(const QString& stored) {
     }
 }
 
-void EntryAddressBook::_noteUntrustedEntrySeen(const EntryMap& map) {
+void EntryAddressBook::noteUntrustedEntrySeen(const EntryMap& map) {
     const Millis now = clock();
     if (m_firstUntrustedAt == 0)
         m_firstUntrustedAt = now;
@@ -329,7 +329,7 @@ bool EntryAddressBook::isLive(const QString& address) const {
     return it == m_deadUntil.cend() || clock() >= it.value();
 }
 
-QStringList EntryAddressBook::_liveOf(const QStringList& list, const QString& transport) const {
+QStringList EntryAddressBook::liveOf(const QStringList& list, const QString& transport) const {
     QStringList out;
     for (const QString& ip : dialablePool(list, transport))
         if (isLive(ip))
@@ -337,8 +337,8 @@ QStringList EntryAddressBook::_liveOf(const QStringList& list, const QString& tr
     return out;
 }
 
-QStringList EntryAddressBook::_dialablePoolFor(const QStringList& list,
-                                               const QString& transport) const {
+QStringList EntryAddressBook::dialablePoolFor(const QStringList& list,
+                                              const QString& transport) const {
     const QStringList filtered = dialablePool(list, transport);
     QStringList live;
     for (const QString& ip : filtered)
@@ -383,22 +383,22 @@ QStringList EntryAddressBook::endpointPoolFor(const QString& node, const QString
         const QStringList sub = m_transportPools.value(node).value(transport);
         list = base;
         if (!sub.isEmpty()) {
-            if (const QStringList live = _liveOf(sub, transport); !live.isEmpty())
+            if (const QStringList live = liveOf(sub, transport); !live.isEmpty())
                 return live;
-            if (const QStringList live = _liveOf(base, transport); !live.isEmpty())
+            if (const QStringList live = liveOf(base, transport); !live.isEmpty())
                 return live;
             list = sub;
         }
     } else {
         const Millis now = clock();
-        const QStringList held = _sampledHeldFor(node, now);
+        const QStringList held = sampledHeldFor(node, now);
         QStringList kept;
         for (const QString& ip : held)
-            if (!_untrustedWithdrew(node, ip, now))
+            if (!untrustedWithdrew(node, ip, now))
                 kept << ip;
         list = sortedEntryPool(kept.isEmpty() ? held : kept);
     }
-    return _dialablePoolFor(list, transport);
+    return dialablePoolFor(list, transport);
 }
 
 QStringList EntryAddressBook::endpointOrder(const QString& node, const QString& transport,
@@ -414,16 +414,16 @@ QStringList EntryAddressBook::withdrawnPinPool(const QString& node, const QStrin
     if (node.isEmpty() || current.isEmpty() || m_entryPoolMode)
         return {};
     const Millis now = clock();
-    if (!_untrustedWithdrew(node, current, now))
+    if (!untrustedWithdrew(node, current, now))
         return {};
-    const QStringList held = _sampledHeldFor(node, now);
+    const QStringList held = sampledHeldFor(node, now);
     if (!held.contains(current))
         return {};
     QStringList kept;
     for (const QString& ip : held)
-        if (!_untrustedWithdrew(node, ip, now) && isLive(ip))
+        if (!untrustedWithdrew(node, ip, now) && isLive(ip))
             kept << ip;
-    return _dialablePoolFor(sortedEntryPool(kept), transport);
+    return dialablePoolFor(sortedEntryPool(kept), transport);
 }
 
 QString EntryAddressBook::pickEndpoint(const QString& node, const QString& transport,

@@ -84,21 +84,21 @@ public:
     // --- Trust queries ---
 
     // What a trusted source vouched for lately: only these survive narrowing.
-    QStringList _trustedKnownIpsFor(const QString& node) const;
+    QStringList trustedKnownIpsFor(const QString& node) const;
     // The mirrors, watched for at least an hour, stopped listing the address an hour ago.
-    bool _untrustedWithdrew(const QString& node, const QString& address, Millis now) const;
+    bool untrustedWithdrew(const QString& node, const QString& address, Millis now) const;
 
 private:
     Millis clock() const;
 
-    EntryMap _narrowEntryIps(const EntryMap& untrusted) const;
-    QStringList _sampledHeldFor(const QString& node, Millis now) const;
-    QMap<QString, EntryMap> _parseTransportPools(const QJsonObject& document) const;
-    void _noteEntrySeen(const EntryMap& map);
-    void _noteUntrustedEntrySeen(const EntryMap& map);
-    void _persistEntrySeen();
-    QStringList _liveOf(const QStringList& list, const QString& transport) const;
-    QStringList _dialablePoolFor(const QStringList& list, const QString& transport) const;
+    EntryMap narrowEntryIps(const EntryMap& untrusted) const;
+    QStringList sampledHeldFor(const QString& node, Millis now) const;
+    QMap<QString, EntryMap> parseTransportPools(const QJsonObject& document) const;
+    void noteEntrySeen(const EntryMap& map);
+    void noteUntrustedEntrySeen(const EntryMap& map);
+    void persistEntrySeen();
+    QStringList liveOf(const QStringList& list, const QString& transport) const;
+    QStringList dialablePoolFor(const QStringList& list, const QString& transport) const;
     QStringList withdrawnPinPool(const QString& node, const QString& transport,
                                  const QString& current) const;
 

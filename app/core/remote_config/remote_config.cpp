@@ -79,7 +79,7 @@ void RemoteConfigService::adoptInstallKey(const QString& deviceId) {
         m_installKey = deviceId;
 }
 
-int RemoteConfigService::_buildNumber() {
+int RemoteConfigService::buildNumber() {
     if (m_cachedBuild < 0) {
         const int build = std::max(0, m_deps.package.buildNumber);
         m_cachedBuild = build;
@@ -103,7 +103,7 @@ void RemoteConfigService::loadCache() {
         const std::optional<QJsonObject> document = m_cache.load();
         if (!document)
             return;
-        _apply(*document, true);
+        apply(*document, true);
 
         if (m_placedCountry.isEmpty()) {
             if (const std::optional<QString> saved = m_cache.savedPlacedCountry()) {
@@ -116,7 +116,7 @@ void RemoteConfigService::loadCache() {
     }
 }
 
-void RemoteConfigService::_publishSecretsToTheTrail() {
+void RemoteConfigService::publishSecretsToTheTrail() {
     QStringList secrets;
     if (m_values.shadowsocks)
         secrets << m_values.shadowsocks->password;

@@ -27,7 +27,7 @@ class SecretProtection;
 struct PackageInfo;
 
 // The values of the remote configuration document as last applied (defaults until then).
-// Only RemoteConfigService::_apply writes them.
+// Only RemoteConfigService::apply writes them.
 struct RemoteConfigValues {
     int tunnelMtu = 1280;
     int premiumDownMbps = 20;
@@ -179,16 +179,16 @@ public:
 private:
     QCoro::Task<void> runFetch(std::optional<Millis> budget, Completion<bool> done);
     // One attempt; true when the body was a JSON object (applied or ignored by the guard).
-    QCoro::Task<bool> _fetchFrom(QUrl url, Millis timeout, bool trusted);
+    QCoro::Task<bool> fetchFrom(QUrl url, Millis timeout, bool trusted);
     // Merges one document; false when the country guard ignored it.
-    bool _apply(const QJsonObject& document, bool trusted);
+    bool apply(const QJsonObject& document, bool trusted);
     void applyPlacement(const QJsonObject& document);
     void applyTrustedValues(const QJsonObject& document);
     void applyUntrustedValues(const QJsonObject& document);
-    void _publishSecretsToTheTrail();
-    void _saveCache(const QString& body) { m_cache.save(body); }
-    void _savePlacedCc(const QString& country) { m_cache.savePlacedCountry(country); }
-    int _buildNumber();
+    void publishSecretsToTheTrail();
+    void saveCache(const QString& body) { m_cache.save(body); }
+    void savePlacedCc(const QString& country) { m_cache.savePlacedCountry(country); }
+    int buildNumber();
 
     Deps m_deps;
     RemoteConfigValues m_values;

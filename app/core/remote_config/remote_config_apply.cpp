@@ -29,7 +29,7 @@ void adoptWhenPresent(bool& field, const QJsonValue& value) {
 
 } // namespace
 
-bool RemoteConfigService::_apply(const QJsonObject& document, bool trusted) {
+bool RemoteConfigService::apply(const QJsonObject& document, bool trusted) {
     m_egressIp.clear();
 
     // A document fetched through the tunnel is placed in the tunnel's country; a direct
@@ -112,7 +112,7 @@ void RemoteConfigService::applyTrustedValues(const QJsonObject& document) {
     adoptWhenPresent(v.stickyLastGood, at(document, ck::kStickyLastGood));
 
     v.configApplied = true;
-    _publishSecretsToTheTrail();
+    publishSecretsToTheTrail();
 }
 
 void RemoteConfigService::applyPlacement(const QJsonObject& document) {
@@ -125,7 +125,7 @@ void RemoteConfigService::applyPlacement(const QJsonObject& document) {
     if (source.isString() && source.toString() == QLatin1String("ip")) {
         m_placedByIp = true;
         if (ck::isTwoLetterCountry(m_placedCountry))
-            _savePlacedCc(m_placedCountry);
+            savePlacedCc(m_placedCountry);
     }
 }
 

@@ -110,7 +110,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
     Scheduler& scheduler = m_deps.scheduler;
     m_egressIp.clear();
     m_fetchCountry = reportCountry();
-    const QString query = configQuery(m_fetchCountry, _buildNumber());
+    const QString query = configQuery(m_fetchCountry, buildNumber());
     const QString path = QStringLiteral("/v1/config") + query;
 
     std::optional<Millis> deadline;
@@ -124,7 +124,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
         primaryTimeout = mirrors.isEmpty() ? left : clampAttempt(left / 2);
     }
     const QUrl primary(m_deps.deployment.backendBase() + path);
-    auto primaryTask = _fetchFrom(primary, primaryTimeout, true);
+    auto primaryTask = fetchFrom(primary, primaryTimeout, true);
     const bool primaryOk = co_await std::move(primaryTask);
     if (!alive) {
         done.complete(false);
@@ -145,7 +145,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
                 break;
             timeout = clampAttempt(left / (n - i));
         }
-        auto mirrorTask = _fetchFrom(QUrl(mirrors[i] + path), timeout, false);
+        auto mirrorTask = fetchFrom(QUrl(mirrors[i] + path), timeout, false);
         const bool ok = co_await std::move(mirrorTask);
         if (!alive)
             break;
@@ -158,7 +158,7 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
     done.complete(false);
 }
 
-QCoro::Task<bool> RemoteConfigService::_fetchFrom(QUrl url, Millis timeout, bool trusted) {
+QCoro::Task<bool> RemoteConfigService::fetchFrom(QUrl url, Millis timeout, bool trusted) {
     const LivenessToken alive = m_liveness.token();
     auto bodyTask = fetchBody(m_deps.network, std::move(url), timeout);
     const Result<QString, QString> body = co_await std::move(bodyTask);
@@ -175,8 +175,8 @@ QCoro::Task<bool> RemoteConfigService::_fetchFrom(QUrl url, Millis timeout, bool
         co_return false;
     }
     m_lastAttemptError.clear();
-    if (_apply(doc.object(), trusted) && trusted)
-        _saveCache(*body);
+    if (apply(doc.object(), trusted) && trusted)
+        saveCache(*body);
     // Also a document the country guard ignored ends the fetch as a success.
     co_return true;
 }

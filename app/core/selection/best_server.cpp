@@ -70,7 +70,7 @@ QCoro::Task<std::optional<Millis>> tcpPingTwice(NetworkSeam* network, LivenessTo
     co_return best;
 }
 
-int _defaultPing(const QString& nodeId) {
+int defaultPing(const QString& nodeId) {
     for (const Placeholder& p : kPlaceholders)
         if (nodeId == QLatin1String(p.id))
             return p.ping;
@@ -90,7 +90,7 @@ QList<ServerNode> serverList(const RemoteConfigService& config) {
         return out;
     }
     auto pingOf = [](const RemoteServer& s) {
-        return s.ping >= 1 ? s.ping : _defaultPing(s.id);
+        return s.ping >= 1 ? s.ping : defaultPing(s.id);
     };
     QSet<QString> groups;
     for (const RemoteServer& server : servers) {
@@ -110,16 +110,16 @@ QList<ServerNode> serverList(const RemoteConfigService& config) {
     return out;
 }
 
-QStringList BestServer::_liveOf(const QString& id, bool spares) {
+QStringList BestServer::liveOf(const QString& id, bool spares) {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     const QStringList members = config.groupMembers(id);
     if (!members.isEmpty()) {
         QStringList out;
         for (const QString& member : members)
-            out << _liveOf(member, spares);
+            out << liveOf(member, spares);
         return out;
     }
-    QStringList live = m_s._liveIps(m_s.resolveEntryPool(id));
+    QStringList live = m_s.liveIps(m_s.resolveEntryPool(id));
     const auto& pool = config.entryAddresses().entryPool();
     if (!spares && !pool.isEmpty()) {
         const QStringList listed = pool.value(id);
@@ -128,9 +128,9 @@ QStringList BestServer::_liveOf(const QString& id, bool spares) {
     return live;
 }
 
-QString BestServer::_concrete(const QString& id, const std::optional<QString>& stay) {
+QString BestServer::concrete(const QString& id, const std::optional<QString>& stay) {
     const QStringList members =
-        m_s.resolution()._dialableGroupMembers(m_s.deps().remoteConfig.groupMembers(id));
+        m_s.resolution().dialableGroupMembers(m_s.deps().remoteConfig.groupMembers(id));
     if (members.isEmpty())
         return id;
     if (stay && members.contains(*stay))
@@ -138,12 +138,12 @@ QString BestServer::_concrete(const QString& id, const std::optional<QString>& s
     return m_s.rotator().pick(id, members);
 }
 
-QCoro::Task<std::optional<Millis>> BestServer::_tcpPingMs(QString address) {
+QCoro::Task<std::optional<Millis>> BestServer::tcpPingMs(QString address) {
     co_return co_await tcpPingTwice(m_s.deps().network, m_s.liveness(), std::move(address),
                                     kConnectTimeout);
 }
 
-QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QString> stay) {
+QCoro::Task<std::optional<QString>> BestServer::pickBestNodeId(std::optional<QString> stay) {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     QStringList ids;
     for (const ServerNode& node : serverList(config))
@@ -154,23 +154,23 @@ QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QS
     bool noPrimary = false;
     QStringList candidates;
     for (const QString& id : ids)
-        if (!_liveOf(id).isEmpty())
+        if (!liveOf(id).isEmpty())
             candidates << id;
     if (candidates.isEmpty()) {
         noPrimary = true;
         for (const QString& id : ids)
-            if (!_liveOf(id, true).isEmpty())
+            if (!liveOf(id, true).isEmpty())
                 candidates << id;
     }
     if (candidates.size() == 1)
-        co_return _concrete(candidates.first(), stay);
+        co_return concrete(candidates.first(), stay);
     if (candidates.isEmpty())
         co_return std::nullopt;
 
-    const auto& lastGood = m_s.deps().transportMemory._lastGoodNode;
+    const auto& lastGood = m_s.deps().transportMemory.lastGoodNode;
     if (m_s.stickyLastGoodEnabled() && lastGood && !lastGood->isEmpty() &&
         (ids.contains(*lastGood) || config.serverFor(*lastGood)) &&
-        !_liveOf(*lastGood, noPrimary).isEmpty())
+        !liveOf(*lastGood, noPrimary).isEmpty())
         co_return *lastGood;
 
     QStringList expanded;
@@ -182,7 +182,7 @@ QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QS
     race->pending = int(expanded.size());
     QList<std::pair<QString, QStringList>> plans;
     for (const QString& id : expanded)
-        plans.append({id, _liveOf(id, noPrimary).mid(0, kAddressesPerServer)});
+        plans.append({id, liveOf(id, noPrimary).mid(0, kAddressesPerServer)});
     const LivenessToken alive = m_s.liveness();
     for (const auto& [id, addresses] : plans)
         probeServer(race, m_s.deps().network, alive, id, addresses);
@@ -197,7 +197,7 @@ QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QS
     if (!race->bestId && !noPrimary) {
         bool spareSeen = false;
         for (const QString& id : expanded) {
-            for (const QString& ip : _liveOf(id, true))
+            for (const QString& ip : liveOf(id, true))
                 if (config.servedAsSpare(id, ip)) {
                     spareSeen = true;
                     break;
@@ -207,8 +207,8 @@ QCoro::Task<std::optional<QString>> BestServer::_pickBestNodeId(std::optional<QS
         }
         if (spareSeen)
             for (const QString& id : ids)
-                if (!_liveOf(id).isEmpty())
-                    co_return _concrete(id, stay);
+                if (!liveOf(id).isEmpty())
+                    co_return concrete(id, stay);
     }
     co_return race->bestId;
 }

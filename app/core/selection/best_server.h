@@ -18,7 +18,7 @@ struct ServerNode;
 // the configuration has no servers.
 QList<ServerNode> serverList(const class RemoteConfigService& config);
 // The placeholder's latency for the default servers, else 100.
-int _defaultPing(const QString& nodeId);
+int defaultPing(const QString& nodeId);
 
 // TCP connect latency to port 443 of `address`: two attempts one after the other, each within
 // `connectTimeout`; the smaller of the successful times, or none when both failed. No
@@ -38,10 +38,10 @@ public:
     explicit BestServer(Selection& selection)
         : m_s(selection) {}
 
-    QCoro::Task<std::optional<QString>> _pickBestNodeId(std::optional<QString> stay = {});
-    QStringList _liveOf(const QString& id, bool spares = false);
-    QString _concrete(const QString& id, const std::optional<QString>& stay);
-    QCoro::Task<std::optional<Millis>> _tcpPingMs(QString address);
+    QCoro::Task<std::optional<QString>> pickBestNodeId(std::optional<QString> stay = {});
+    QStringList liveOf(const QString& id, bool spares = false);
+    QString concrete(const QString& id, const std::optional<QString>& stay);
+    QCoro::Task<std::optional<Millis>> tcpPingMs(QString address);
 
 private:
     Selection& m_s;

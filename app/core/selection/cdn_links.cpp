@@ -44,18 +44,18 @@ QStringList weightedHosts(const QList<CdnFront>& fronts) {
 
 } // namespace
 
-QStringList CdnLinks::_cdnConnectChoices(const CdnFront& front) {
+QStringList CdnLinks::cdnConnectChoices(const CdnFront& front) {
     if (front.connectIps.isEmpty())
         return {QString()};
     return front.connectIps;
 }
 
-QString CdnLinks::_cdnEndpointKey(const QString& host, const QString& address) {
+QString CdnLinks::cdnEndpointKey(const QString& host, const QString& address) {
     return host + QLatin1Char('|') + (address.isEmpty() ? QStringLiteral("dns") : address);
 }
 
-bool CdnLinks::_cdnEndpointPenalized(const QString& key) {
-    auto& map = m_s.deps().bench.penalties._penalizedCdnEndpoints;
+bool CdnLinks::cdnEndpointPenalized(const QString& key) {
+    auto& map = m_s.deps().bench.penalties.penalizedCdnEndpoints;
     const auto it = map.find(key);
     if (it == map.end())
         return false;
@@ -66,7 +66,7 @@ bool CdnLinks::_cdnEndpointPenalized(const QString& key) {
     return true;
 }
 
-QString CdnLinks::_pickCdnLink(bool strict) {
+QString CdnLinks::pickCdnLink(bool strict) {
     const RemoteConfigValues& v = m_s.deps().remoteConfig.values();
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     const QString base = v.cdnFallbackLink;
@@ -75,8 +75,8 @@ QString CdnLinks::_pickCdnLink(bool strict) {
 
     QList<CdnFront> usable;
     for (const CdnFront& front : v.cdnFronts) {
-        for (const QString& choice : _cdnConnectChoices(front))
-            if (!_cdnEndpointPenalized(_cdnEndpointKey(front.hostname, choice))) {
+        for (const QString& choice : cdnConnectChoices(front))
+            if (!cdnEndpointPenalized(cdnEndpointKey(front.hostname, choice))) {
                 usable << front;
                 break;
             }
@@ -93,35 +93,35 @@ QString CdnLinks::_pickCdnLink(bool strict) {
         QStringList choices;
         for (const CdnFront& front : usable)
             if (front.hostname == host) {
-                choices = _cdnConnectChoices(front);
+                choices = cdnConnectChoices(front);
                 break;
             }
         QStringList open;
         for (const QString& choice : choices)
-            if (!_cdnEndpointPenalized(_cdnEndpointKey(host, choice)))
+            if (!cdnEndpointPenalized(cdnEndpointKey(host, choice)))
                 open << choice;
         if (strict && open.isEmpty())
             return {};
         const QString address = m_s.rotator().pick(QStringLiteral("cdn-front:") + host,
                                                    open.isEmpty() ? choices : open);
-        dial._dialedCdnHost = host;
-        dial._dialedCdnKey = _cdnEndpointKey(host, address);
+        dial.dialedCdnHost = host;
+        dial.dialedCdnKey = cdnEndpointKey(host, address);
         return shareLinkForCdnEndpoint(base, host, address);
     }
     if (v.cdnFronts.isEmpty()) {
         const QString host = hostOfShareLink(base);
-        if (strict && !host.isEmpty() && _cdnEndpointPenalized(_cdnEndpointKey(host, {})))
+        if (strict && !host.isEmpty() && cdnEndpointPenalized(cdnEndpointKey(host, {})))
             return {};
-        dial._dialedCdnHost =
+        dial.dialedCdnHost =
             host.isEmpty() ? std::optional<QString>() : std::optional<QString>(host);
-        dial._dialedCdnKey = host.isEmpty() ? std::optional<QString>()
-                                            : std::optional<QString>(_cdnEndpointKey(host, {}));
+        dial.dialedCdnKey = host.isEmpty() ? std::optional<QString>()
+                                           : std::optional<QString>(cdnEndpointKey(host, {}));
         return base;
     }
     return {};
 }
 
-QString CdnLinks::_regionCdnLink(const QString& link, const QString& serverId) const {
+QString CdnLinks::regionCdnLink(const QString& link, const QString& serverId) const {
     static const QRegularExpression regionOf(QStringLiteral("^(ft|mr|hk)(?:-|$)"));
     static const QRegularExpression velkPath(QStringLiteral("path=(?:%2[Ff]|/)velk(?![%\\w/])"));
     const auto region = regionOf.match(serverId);
@@ -129,14 +129,14 @@ QString CdnLinks::_regionCdnLink(const QString& link, const QString& serverId) c
     const auto at = velkPath.match(link);
     if (!at.hasMatch())
         return link;
-    const QString word = m_s.deps().deployment.cdnPathTierWord(m_s.deps().dialRecord._dialTier);
+    const QString word = m_s.deps().deployment.cdnPathTierWord(m_s.deps().dialRecord.dialTier);
     QString out = link;
     out.replace(at.capturedStart(), at.capturedLength(),
                 QStringLiteral("path=%2Fvelk%2F") + word + QStringLiteral("%2F") + name);
     return out;
 }
 
-QString CdnLinks::_cdnLinkWithDeviceUuid(const QString& link) const {
+QString CdnLinks::cdnLinkWithDeviceUuid(const QString& link) const {
     if (link.isEmpty())
         return link;
     const QString credential = m_s.usableCredential();
@@ -146,30 +146,30 @@ QString CdnLinks::_cdnLinkWithDeviceUuid(const QString& link) const {
     return isValidVlessLink(with) ? with : link;
 }
 
-QString CdnLinks::_cdnGroupMemberLink() {
+QString CdnLinks::cdnGroupMemberLink() {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     if (!config.cdnEnabled() || config.cdnForced())
         return {};
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;
-    const auto host = dial._dialedCdnHost;
-    const auto key = dial._dialedCdnKey;
-    const QString link = _pickCdnLink(false);
-    dial._dialedCdnHost = host;
-    dial._dialedCdnKey = key;
+    const auto host = dial.dialedCdnHost;
+    const auto key = dial.dialedCdnKey;
+    const QString link = pickCdnLink(false);
+    dial.dialedCdnHost = host;
+    dial.dialedCdnKey = key;
     if (link.isEmpty())
         return {};
-    return _cdnLinkWithDeviceUuid(_regionCdnLink(link, dial._dialedNode));
+    return cdnLinkWithDeviceUuid(regionCdnLink(link, dial.dialedNode));
 }
 
-bool CdnLinks::_crossTransportGroupActive() {
+bool CdnLinks::crossTransportGroupActive() {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     const RemoteConfigValues& v = config.values();
     const DialRecord::Dial& dial = m_s.deps().dialRecord.current;
-    if (!v.neFailoverTransports || !v.neHealthFailover || dial._pinnedDial)
+    if (!v.neFailoverTransports || !v.neHealthFailover || dial.pinnedDial)
         return false;
     QStringList candidates;
     if (!m_s.credential().isEmpty()) {
-        const QString& node = dial._dialedNode;
+        const QString& node = dial.dialedNode;
         candidates << QStringLiteral("shadowsocks");
         if (const auto hy2 = config.hysteria2For(node); hy2 && !hy2->certificate.isEmpty())
             candidates << QStringLiteral("hysteria2");
@@ -181,8 +181,8 @@ bool CdnLinks::_crossTransportGroupActive() {
             config.webproxyPublished() && proxy && !proxy->sni.isEmpty())
             candidates << QStringLiteral("webproxy");
     }
-    return groupOwnsChoice(!_cdnGroupMemberLink().isEmpty(), candidates,
-                           m_s.chain()._activeTransport(), m_s.deps().groupTrace.members());
+    return groupOwnsChoice(!cdnGroupMemberLink().isEmpty(), candidates,
+                           m_s.chain().activeTransport(), m_s.deps().groupTrace.members());
 }
 
 bool CdnLinks::groupOwnsChoice(bool memberExists, const QStringList& candidates,

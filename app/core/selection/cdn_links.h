@@ -18,15 +18,15 @@ public:
         : m_s(selection) {}
 
     // Records the dial's CDN host and key whenever it answers a link.
-    QString _pickCdnLink(bool strict = false);
-    static QStringList _cdnConnectChoices(const CdnFront& front);
-    static QString _cdnEndpointKey(const QString& host, const QString& address);
-    bool _cdnEndpointPenalized(const QString& key);
-    QString _regionCdnLink(const QString& link, const QString& serverId) const;
-    QString _cdnLinkWithDeviceUuid(const QString& link) const;
+    QString pickCdnLink(bool strict = false);
+    static QStringList cdnConnectChoices(const CdnFront& front);
+    static QString cdnEndpointKey(const QString& host, const QString& address);
+    bool cdnEndpointPenalized(const QString& key);
+    QString regionCdnLink(const QString& link, const QString& serverId) const;
+    QString cdnLinkWithDeviceUuid(const QString& link) const;
     // The CDN member of the engine group; never changes the dial record.
-    QString _cdnGroupMemberLink();
-    bool _crossTransportGroupActive();
+    QString cdnGroupMemberLink();
+    bool crossTransportGroupActive();
 
     static bool groupOwnsChoice(bool memberExists, const QStringList& candidates,
                                 const QString& active, const QSet<QString>& traceMembers);

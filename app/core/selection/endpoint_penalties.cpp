@@ -41,7 +41,7 @@ bool EndpointPenalties::transportVerdictIsTrustworthy(Millis now, std::optional<
 }
 
 void EndpointPenalties::recordLeadFailure(const QString& key) {
-    auto& failures = m_s.deps().bench._leadFailedSincePayload;
+    auto& failures = m_s.deps().bench.leadFailedSincePayload;
     failures.removeIf([&key](const LeadFailure& f) { return f.key == key; });
     while (failures.size() >= BenchState::kMaxLeadFailures)
         failures.removeFirst();
@@ -50,52 +50,52 @@ void EndpointPenalties::recordLeadFailure(const QString& key) {
 
 bool EndpointPenalties::failedLeadsWithin(const QString& key, Millis window) const {
     const Millis now = m_s.wallNow();
-    for (const LeadFailure& f : m_s.deps().bench._leadFailedSincePayload)
+    for (const LeadFailure& f : m_s.deps().bench.leadFailedSincePayload)
         if (f.key == key && now - f.at < window)
             return true;
     return false;
 }
 
-bool EndpointPenalties::_failedLeadsNow(const QString& key) const {
+bool EndpointPenalties::failedLeadsNow(const QString& key) const {
     return failedLeadsWithin(key, 600'000);
 }
 
-void EndpointPenalties::_penalizeLastDialedEndpoint() {
+void EndpointPenalties::penalizeLastDialedEndpoint() {
     const SelectionDeps& d = m_s.deps();
     DialRecord::Dial& dial = d.dialRecord.current;
     const Millis now = m_s.wallNow();
     m_s.log(QStringLiteral("failover: the dial that just failed was (node=%1 ip=%2 cdn=%3) — what "
                            "is benched for it is decided below")
-                .arg(shown(dial._dialedEntryNode), shown(dial._dialedEntryIp),
-                     shown(dial._dialedCdnHost)));
+                .arg(shown(dial.dialedEntryNode), shown(dial.dialedEntryIp),
+                     shown(dial.dialedCdnHost)));
 
-    if (!dial._leadKey.isEmpty()) {
-        recordLeadFailure(dial._leadKey);
+    if (!dial.leadKey.isEmpty()) {
+        recordLeadFailure(dial.leadKey);
         m_s.log(QStringLiteral("lead %1 did not carry — not re-offering it until a payload "
                                "verifies or you reconnect (a network flap does not clear this)")
-                    .arg(dial._leadKey));
-        dial._leadKey.clear();
+                    .arg(dial.leadKey));
+        dial.leadKey.clear();
     }
 
-    const QString t = m_s.chain()._activeTransport();
-    const bool group = m_s.cdn()._crossTransportGroupActive();
-    if (dial._probingNarrowed && !dial._dialedNode.isEmpty()) {
+    const QString t = m_s.chain().activeTransport();
+    const bool group = m_s.cdn().crossTransportGroupActive();
+    if (dial.probingNarrowed && !dial.dialedNode.isEmpty()) {
         m_s.log(QStringLiteral("transport report skipped: that dial was a propagation probe, so a "
                                "failure is about this credential, not about the country"));
-    } else if (!dial._dialedNode.isEmpty() && !group) {
-        QString text = t + QLatin1Char('@') + dial._dialedNode;
-        const QString entry = m_s.chain()._activeEntryIp();
+    } else if (!dial.dialedNode.isEmpty() && !group) {
+        QString text = t + QLatin1Char('@') + dial.dialedNode;
+        const QString entry = m_s.chain().activeEntryIp();
         if (!entry.isEmpty())
             text += QLatin1Char('|') + entry;
         if (m_s.seams().queueBlockReport)
             m_s.seams().queueBlockReport(QStringLiteral("transport"), text);
-    } else if (!dial._dialedNode.isEmpty()) {
+    } else if (!dial.dialedNode.isEmpty()) {
         m_s.log(QStringLiteral("transport report skipped: the engine group owns the choice, so "
                                "the running transport is not knowable from here"));
     }
 
     if (transportVerdictIsTrustworthy(now, d.routeNotes.foreignRouteSeenAt))
-        _rememberBadTransport(t);
+        rememberBadTransport(t);
     else
         m_s.log(QStringLiteral("transport not benched: this device was last seen coming out "
                                "through something that is not our tunnel, so nothing about %1 "
@@ -103,48 +103,48 @@ void EndpointPenalties::_penalizeLastDialedEndpoint() {
                                "somebody else's evidence.")
                     .arg(t));
 
-    m_s.chain()._burnLastChainPick();
+    m_s.chain().burnLastChainPick();
 
     BenchState::Penalties& p = d.bench.penalties;
-    p._penalizedIps.removeIf([now](const auto& it) { return it.value().until <= now; });
-    p._penalizedCdnEndpoints.removeIf([now](const auto& it) { return it.value() <= now; });
+    p.penalizedIps.removeIf([now](const auto& it) { return it.value().until <= now; });
+    p.penalizedCdnEndpoints.removeIf([now](const auto& it) { return it.value() <= now; });
 
     const bool leavingSlow = d.probe.current.leavingSlowPath;
-    if (dial._dialedCdnKey && !dial._dialedCdnKey->isEmpty()) {
-        p._penalizedCdnEndpoints.insert(*dial._dialedCdnKey, now + kCdnBench);
+    if (dial.dialedCdnKey && !dial.dialedCdnKey->isEmpty()) {
+        p.penalizedCdnEndpoints.insert(*dial.dialedCdnKey, now + kCdnBench);
         if (group)
             m_s.log(QStringLiteral("front report skipped: the engine group owns the choice, so "
                                    "the front that failed is not knowable from here"));
         else if (!leavingSlow && m_s.seams().queueBlockReport)
             m_s.seams().queueBlockReport(QStringLiteral("front"),
-                                         dial._dialedCdnKey->section(QLatin1Char('|'), 0, 0));
+                                         dial.dialedCdnKey->section(QLatin1Char('|'), 0, 0));
     }
-    if (!dial._dialedEntryIp.isEmpty() && !group && !leavingSlow && m_s.seams().queueBlockReport)
-        m_s.seams().queueBlockReport(QStringLiteral("ip"), dial._dialedEntryIp);
+    if (!dial.dialedEntryIp.isEmpty() && !group && !leavingSlow && m_s.seams().queueBlockReport)
+        m_s.seams().queueBlockReport(QStringLiteral("ip"), dial.dialedEntryIp);
     if (leavingSlow)
         m_s.log(QStringLiteral("block report skipped: this path carried traffic, it was slow — "
                                "moving off it here, not condemning it for the country"));
     if (group) {
         m_s.log(QStringLiteral("endpoint penalty skipped: the engine group owns the choice, so "
                                "the endpoint that failed is not knowable from here"));
-        d.chain._forceChainEscalation = true;
+        d.chain.forceChainEscalation = true;
         return;
     }
 
     QStringList parts;
-    if (!dial._dialedEntryNode.isEmpty()) {
-        for (const QString& ip : m_s.resolveEntryPool(dial._dialedEntryNode))
-            if (!ip.isEmpty() && !p._penalizedIps.contains(ip))
-                p._penalizedIps.insert(ip, {QString(), now + kNodeBench, kNodeFailover});
-        parts << QStringLiteral("every entry IP of %1 for 5m").arg(dial._dialedEntryNode);
+    if (!dial.dialedEntryNode.isEmpty()) {
+        for (const QString& ip : m_s.resolveEntryPool(dial.dialedEntryNode))
+            if (!ip.isEmpty() && !p.penalizedIps.contains(ip))
+                p.penalizedIps.insert(ip, {QString(), now + kNodeBench, kNodeFailover});
+        parts << QStringLiteral("every entry IP of %1 for 5m").arg(dial.dialedEntryNode);
     }
-    if (!dial._dialedEntryIp.isEmpty()) {
-        if (!p._penalizedIps.contains(dial._dialedEntryIp))
-            p._penalizedIps.insert(dial._dialedEntryIp,
-                                   {QString(), now + kEndpointBench, kEndpointFailover});
-        parts << QStringLiteral("%1 for 2m").arg(dial._dialedEntryIp);
+    if (!dial.dialedEntryIp.isEmpty()) {
+        if (!p.penalizedIps.contains(dial.dialedEntryIp))
+            p.penalizedIps.insert(dial.dialedEntryIp,
+                                  {QString(), now + kEndpointBench, kEndpointFailover});
+        parts << QStringLiteral("%1 for 2m").arg(dial.dialedEntryIp);
     }
-    _persistEndpointBench();
+    persistEndpointBench();
     if (parts.isEmpty())
         m_s.log(QStringLiteral("endpoint penalty: nothing to bench — this dial named neither a "
                                "node nor an address, so there is no endpoint to hold against"));
@@ -153,8 +153,8 @@ void EndpointPenalties::_penalizeLastDialedEndpoint() {
                 parts.join(QStringLiteral(" and ")));
 }
 
-bool EndpointPenalties::_ipPenalized(const QString& address) {
-    auto& map = m_s.deps().bench.penalties._penalizedIps;
+bool EndpointPenalties::ipPenalized(const QString& address) {
+    auto& map = m_s.deps().bench.penalties.penalizedIps;
     const auto it = map.find(address);
     if (it == map.end())
         return false;
@@ -165,7 +165,7 @@ bool EndpointPenalties::_ipPenalized(const QString& address) {
     return true;
 }
 
-QString EndpointPenalties::_benchNetworkKey() const {
+QString EndpointPenalties::benchNetworkKey() const {
     if (!m_s.seams().networkDigest)
         return {};
     const QString digest = m_s.seams().networkDigest();
@@ -175,11 +175,11 @@ QString EndpointPenalties::_benchNetworkKey() const {
         QCryptographicHash::hash(digest.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
 }
 
-void EndpointPenalties::_persistEndpointBench() {
+void EndpointPenalties::persistEndpointBench() {
     const SelectionDeps& d = m_s.deps();
-    const QString key = _benchNetworkKey();
+    const QString key = benchNetworkKey();
     bool unnamed = false;
-    for (BenchEntry& entry : d.bench.penalties._penalizedIps) {
+    for (BenchEntry& entry : d.bench.penalties.penalizedIps) {
         if (entry.net.isEmpty()) {
             entry.net = key.isEmpty() ? kUnnamedNetwork : key;
             unnamed = unnamed || key.isEmpty();
@@ -194,8 +194,8 @@ void EndpointPenalties::_persistEndpointBench() {
     if (!d.preferences)
         return;
     QStringList texts;
-    for (auto it = d.bench.penalties._penalizedIps.cbegin();
-         it != d.bench.penalties._penalizedIps.cend(); ++it) {
+    for (auto it = d.bench.penalties.penalizedIps.cbegin();
+         it != d.bench.penalties.penalizedIps.cend(); ++it) {
         const BenchEntry& e = it.value();
         if (e.net.isEmpty() || e.net == kUnnamedNetwork || e.why == kEngineOwnNetwork)
             continue;
@@ -207,12 +207,12 @@ void EndpointPenalties::_persistEndpointBench() {
         d.preferences->setStringList(prefkeys::kEndpointBench, texts);
 }
 
-void EndpointPenalties::_endpointBenchVoided() {
+void EndpointPenalties::endpointBenchVoided() {
     ++m_s.deps().bench.benchVoids;
-    _persistEndpointBench();
+    persistEndpointBench();
 }
 
-void EndpointPenalties::_restoreEndpointBench() {
+void EndpointPenalties::restoreEndpointBench() {
     const SelectionDeps& d = m_s.deps();
     if (!d.preferences)
         return;
@@ -220,7 +220,7 @@ void EndpointPenalties::_restoreEndpointBench() {
         d.preferences->getStringList(prefkeys::kEndpointBench).value_or(QStringList());
     if (stored.isEmpty())
         return;
-    const QString key = _benchNetworkKey();
+    const QString key = benchNetworkKey();
     if (d.bench.benchVoids > 0) {
         m_s.log(QStringLiteral(
             "endpoint bench: not restored — it was voided before it could be read back"));
@@ -240,14 +240,14 @@ void EndpointPenalties::_restoreEndpointBench() {
             ++foreign;
             continue;
         }
-        if (d.bench.penalties._penalizedIps.contains(parsed->address))
+        if (d.bench.penalties.penalizedIps.contains(parsed->address))
             continue;
         if (parsed->entry.until > cap) {
             parsed->entry.until = cap;
             rewritten[i] = parsed->toText();
             capped = true;
         }
-        d.bench.penalties._penalizedIps.insert(parsed->address, parsed->entry);
+        d.bench.penalties.penalizedIps.insert(parsed->address, parsed->entry);
         notes << QStringLiteral("%1 (%2, %3s left)")
                      .arg(parsed->address, parsed->entry.why)
                      .arg((parsed->entry.until - now) / 1000);
@@ -265,84 +265,83 @@ void EndpointPenalties::_restoreEndpointBench() {
         d.preferences->setStringList(prefkeys::kEndpointBench, rewritten);
 }
 
-void EndpointPenalties::_loadLastGood() {
+void EndpointPenalties::loadLastGood() {
     const SelectionDeps& d = m_s.deps();
     m_s.portTier().load();
     if (!d.preferences)
         return;
     PreferencesStore& prefs = *d.preferences;
-    d.transportMemory._lastGoodNode = prefs.getString(prefkeys::kLastGoodNode);
-    d.transportMemory._lastGoodIp = prefs.getString(prefkeys::kLastGoodIp);
-    d.transportMemory._lastGoodTransport =
+    d.transportMemory.lastGoodNode = prefs.getString(prefkeys::kLastGoodNode);
+    d.transportMemory.lastGoodIp = prefs.getString(prefkeys::kLastGoodIp);
+    d.transportMemory.lastGoodTransport =
         prefs.getString(prefkeys::kLastGoodTransport).value_or(QString());
-    d.transportMemory._lastGoodTransportAt = prefs.getInt(prefkeys::kLastGoodTransportAt);
+    d.transportMemory.lastGoodTransportAt = prefs.getInt(prefkeys::kLastGoodTransportAt);
     const Millis now = m_s.wallNow();
     for (const QString& text :
          prefs.getStringList(prefkeys::kBadTransports).value_or(QStringList())) {
         const auto parsed = StoredTransportDeadline::fromText(text);
         if (parsed && parsed->until > now)
-            d.transportMemory._transportDeadUntil.insert(parsed->transport, parsed->until);
+            d.transportMemory.transportDeadUntil.insert(parsed->transport, parsed->until);
     }
-    _restoreEndpointBench();
+    restoreEndpointBench();
 }
 
-void EndpointPenalties::_rememberGoodTransport(const QString& transport) {
+void EndpointPenalties::rememberGoodTransport(const QString& transport) {
     if (transport.isEmpty())
         return;
     TransportMemory& memory = m_s.deps().transportMemory;
-    memory._transportDeadUntil.remove(transport);
-    memory._lastGoodTransport = transport;
-    memory._lastGoodTransportAt = m_s.wallNow();
-    _persistTransportMemory();
+    memory.transportDeadUntil.remove(transport);
+    memory.lastGoodTransport = transport;
+    memory.lastGoodTransportAt = m_s.wallNow();
+    persistTransportMemory();
 }
 
-void EndpointPenalties::_rememberBadTransport(const QString& transport) {
+void EndpointPenalties::rememberBadTransport(const QString& transport) {
     if (transport.isEmpty())
         return;
     TransportMemory& memory = m_s.deps().transportMemory;
     // The base transport is never marked dead: without it nothing is left to fall back to.
     if (transport != QLatin1String("reality"))
-        memory._transportDeadUntil.insert(transport, m_s.wallNow() + kTransportDead);
-    if (transport == memory._lastGoodTransport) {
-        memory._lastGoodTransport.clear();
-        memory._lastGoodTransportAt.reset();
+        memory.transportDeadUntil.insert(transport, m_s.wallNow() + kTransportDead);
+    if (transport == memory.lastGoodTransport) {
+        memory.lastGoodTransport.clear();
+        memory.lastGoodTransportAt.reset();
     }
-    _persistTransportMemory();
+    persistTransportMemory();
 }
 
-void EndpointPenalties::_persistTransportMemory() {
+void EndpointPenalties::persistTransportMemory() {
     const SelectionDeps& d = m_s.deps();
     if (!d.preferences)
         return;
     PreferencesStore& prefs = *d.preferences;
     const TransportMemory& memory = d.transportMemory;
     const Millis now = m_s.wallNow();
-    if (!memory._lastGoodTransport.isEmpty()) {
-        prefs.setString(prefkeys::kLastGoodTransport, memory._lastGoodTransport);
-        prefs.setInt(prefkeys::kLastGoodTransportAt, memory._lastGoodTransportAt.value_or(now));
+    if (!memory.lastGoodTransport.isEmpty()) {
+        prefs.setString(prefkeys::kLastGoodTransport, memory.lastGoodTransport);
+        prefs.setInt(prefkeys::kLastGoodTransportAt, memory.lastGoodTransportAt.value_or(now));
     } else {
         prefs.remove(prefkeys::kLastGoodTransport);
         prefs.remove(prefkeys::kLastGoodTransportAt);
     }
     QStringList texts;
-    for (auto it = memory._transportDeadUntil.cbegin(); it != memory._transportDeadUntil.cend();
-         ++it)
+    for (auto it = memory.transportDeadUntil.cbegin(); it != memory.transportDeadUntil.cend(); ++it)
         if (it.value() > now)
             texts << StoredTransportDeadline{it.key(), it.value()}.toText();
     prefs.setStringList(prefkeys::kBadTransports, texts);
 }
 
 QString EndpointPenalties::rememberedGoodTransport() const {
-    return deviceRemembersATransport() ? m_s.deps().transportMemory._lastGoodTransport : QString();
+    return deviceRemembersATransport() ? m_s.deps().transportMemory.lastGoodTransport : QString();
 }
 
 bool EndpointPenalties::deviceRemembersATransport() const {
     const TransportMemory& memory = m_s.deps().transportMemory;
-    if (memory._lastGoodTransport.isEmpty())
+    if (memory.lastGoodTransport.isEmpty())
         return false;
     // A memory without a time was written before times were kept: it still counts.
-    return !memory._lastGoodTransportAt ||
-           m_s.wallNow() - *memory._lastGoodTransportAt < kRememberedFor;
+    return !memory.lastGoodTransportAt ||
+           m_s.wallNow() - *memory.lastGoodTransportAt < kRememberedFor;
 }
 
 void EndpointPenalties::cancelLastGoodDetection() {
@@ -350,14 +349,14 @@ void EndpointPenalties::cancelLastGoodDetection() {
     m_s.deps().transportMemory.current.lastGoodDetectionScheduled = false;
 }
 
-void EndpointPenalties::_recordUsage(qint64 totalDelta, qint64 receivedDelta) {
+void EndpointPenalties::recordUsage(qint64 totalDelta, qint64 receivedDelta) {
     const SelectionDeps& d = m_s.deps();
     if (receivedDelta > 0 && m_s.seams().flushBlockReports)
         m_s.seams().flushBlockReports();
     if (totalDelta <= 0)
         return;
     if (!m_s.usableCredential().isEmpty()) {
-        d.dialRecord._credentialDialsWithoutTraffic = 0;
+        d.dialRecord.credentialDialsWithoutTraffic = 0;
         if (!d.deviceSession.deviceUuidConfirmed) {
             d.deviceSession.deviceUuidConfirmed = true;
             if (d.preferences)
@@ -366,11 +365,11 @@ void EndpointPenalties::_recordUsage(qint64 totalDelta, qint64 receivedDelta) {
     }
     if (!d.transportMemory.current.lastGoodDetectionScheduled && m_s.stickyLastGoodEnabled()) {
         d.transportMemory.current.lastGoodDetectionScheduled = true;
-        m_lastGoodTimer.start(kLastGoodDetectDelay, [this] { _detectAndPersistLastGood(); });
+        m_lastGoodTimer.start(kLastGoodDetectDelay, [this] { detectAndPersistLastGood(); });
     }
 }
 
-QCoro::Task<void> EndpointPenalties::_detectAndPersistLastGood() {
+QCoro::Task<void> EndpointPenalties::detectAndPersistLastGood() {
     if (!m_s.stickyLastGoodEnabled() || !m_s.seams().fetchExitIp)
         co_return;
     const LivenessToken alive = m_s.liveness();
@@ -389,10 +388,10 @@ QCoro::Task<void> EndpointPenalties::_detectAndPersistLastGood() {
         co_return;
     }
     TransportMemory& memory = d.transportMemory;
-    if (memory._lastGoodNode == *node && memory._lastGoodIp == ip)
+    if (memory.lastGoodNode == *node && memory.lastGoodIp == ip)
         co_return;
-    memory._lastGoodNode = *node;
-    memory._lastGoodIp = ip;
+    memory.lastGoodNode = *node;
+    memory.lastGoodIp = ip;
     if (d.preferences) {
         d.preferences->setString(prefkeys::kLastGoodNode, *node);
         d.preferences->setString(prefkeys::kLastGoodIp, ip);

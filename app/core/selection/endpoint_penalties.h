@@ -26,27 +26,27 @@ public:
 
     explicit EndpointPenalties(Selection& selection);
 
-    void _penalizeLastDialedEndpoint();
+    void penalizeLastDialedEndpoint();
     // Drops an expired entry.
-    bool _ipPenalized(const QString& address);
-    void _persistEndpointBench();
-    void _restoreEndpointBench();
-    QString _benchNetworkKey() const;
-    void _endpointBenchVoided();
+    bool ipPenalized(const QString& address);
+    void persistEndpointBench();
+    void restoreEndpointBench();
+    QString benchNetworkKey() const;
+    void endpointBenchVoided();
     // Run at start: last good server and address, tier, transport memory, the bench.
-    void _loadLastGood();
-    QCoro::Task<void> _detectAndPersistLastGood();
-    void _recordUsage(qint64 totalDelta, qint64 receivedDelta);
-    void _rememberGoodTransport(const QString& transport);
-    void _rememberBadTransport(const QString& transport);
-    void _persistTransportMemory();
+    void loadLastGood();
+    QCoro::Task<void> detectAndPersistLastGood();
+    void recordUsage(qint64 totalDelta, qint64 receivedDelta);
+    void rememberGoodTransport(const QString& transport);
+    void rememberBadTransport(const QString& transport);
+    void persistTransportMemory();
     static bool transportVerdictIsTrustworthy(Millis now, std::optional<Millis> eventAt);
 
     // The last good transport when it was remembered less than 12 h ago, else "".
     QString rememberedGoodTransport() const;
     bool deviceRemembersATransport() const;
     // Lead keys that failed less than 600 s ago.
-    bool _failedLeadsNow(const QString& key) const;
+    bool failedLeadsNow(const QString& key) const;
     bool failedLeadsWithin(const QString& key, Millis window) const;
     // A new dial: the pending last-good detection is cancelled.
     void cancelLastGoodDetection();

@@ -49,7 +49,7 @@ QCoro::Task<bool> LinkResolution::fetchAndNote() {
     const bool ok = co_await std::move(fetch);
     // A late success still counts: the configuration service is reachable again.
     if (alive && ok)
-        m_s.deps().dialRecord._configFailStreak = 0;
+        m_s.deps().dialRecord.configFailStreak = 0;
     co_return ok;
 }
 
@@ -79,12 +79,12 @@ void LinkResolution::logConfigOutcome(bool ok, Millis elapsed) {
 
 QCoro::Task<void> LinkResolution::refreshConfig(bool rapid) {
     DialRecord& rec = m_s.deps().dialRecord;
-    if (rec._configFetchedForDial) {
+    if (rec.configFetchedForDial) {
         if (!rapid)
             fetchAndNote(); // in the background; only its success is noted
         co_return;
     }
-    rec._configFetchedForDial = true;
+    rec.configFetchedForDial = true;
     const LivenessToken alive = m_s.liveness();
     Scheduler& scheduler = m_s.deps().scheduler;
     const Millis start = scheduler.now();
@@ -94,9 +94,9 @@ QCoro::Task<void> LinkResolution::refreshConfig(bool rapid) {
         co_return;
     const bool ok = waited.value_or(false);
     if (ok)
-        rec._configFailStreak = 0;
+        rec.configFailStreak = 0;
     else
-        rec._configFailStreak = std::clamp(rec._configFailStreak + 1, 0, 99);
+        rec.configFailStreak = std::clamp(rec.configFailStreak + 1, 0, 99);
     logConfigOutcome(ok, scheduler.now() - start);
 }
 
@@ -108,22 +108,22 @@ QString LinkResolution::deviceEndpointKey(const QString& credential, const QStri
 
 QString LinkResolution::unbenchedEndpoint(const QString& key, const QString& host,
                                           const QStringList& candidates) {
-    if (!m_s.penalties()._ipPenalized(host))
+    if (!m_s.penalties().ipPenalized(host))
         return {};
     for (const QString& ip : hrwOrder(key, kReality, candidates))
-        if (!ip.isEmpty() && ip != host && !m_s.penalties()._ipPenalized(ip))
+        if (!ip.isEmpty() && ip != host && !m_s.penalties().ipPenalized(ip))
             return ip;
     return {};
 }
 
-int LinkResolution::_tierPortFor(const QString& node) const {
+int LinkResolution::tierPortFor(const QString& node) const {
     const auto server = m_s.deps().remoteConfig.serverFor(node);
     if (server && server->isCdn())
         return 443;
-    return m_s.deps().dialRecord._dialTier ? 443 : 8443;
+    return m_s.deps().dialRecord.dialTier ? 443 : 8443;
 }
 
-QString LinkResolution::_baseLinkFor(const QString& node, bool quiet) {
+QString LinkResolution::baseLinkFor(const QString& node, bool quiet) {
     const SelectionDeps& d = m_s.deps();
     const auto server = d.remoteConfig.serverFor(node);
     QString link = server && isValidVlessLink(server->link)
@@ -145,10 +145,10 @@ QString LinkResolution::_baseLinkFor(const QString& node, bool quiet) {
         m_s.log(QStringLiteral("entry: the published endpoint for %1 is benched right now — "
                                "dialing %2 instead, which this device has not condemned")
                     .arg(node, alt));
-    return shareLinkWithEndpoint(link, alt, _tierPortFor(node));
+    return shareLinkWithEndpoint(link, alt, tierPortFor(node));
 }
 
-QString LinkResolution::_rotateFingerprint(const QString& link) {
+QString LinkResolution::rotateFingerprint(const QString& link) {
     const QStringList& pool = m_s.deps().remoteConfig.values().utlsFpPool;
     if (pool.size() < 2)
         return link;
@@ -156,37 +156,37 @@ QString LinkResolution::_rotateFingerprint(const QString& link) {
     return withFingerprint(link, pool[qsizetype(i)]);
 }
 
-bool LinkResolution::_udpPrimaryDial() {
+bool LinkResolution::udpPrimaryDial() {
     const SelectionDeps& d = m_s.deps();
     SettingsStore* settings = d.settings ? d.settings() : nullptr;
     const QString protocol = settings ? settings->protocol() : kAuto;
     if (protocol != QLatin1String("udp"))
         return false;
-    if (!d.remoteConfig.hysteria2For(d.dialRecord.current._dialedNode))
+    if (!d.remoteConfig.hysteria2For(d.dialRecord.current.dialedNode))
         return false;
     if (m_s.credential().isEmpty())
         return false;
     const QStringList narrowed = m_s.narrowedReadyTransports();
     if (!narrowed.isEmpty() && !narrowed.contains(QStringLiteral("hysteria2")))
         return false;
-    const QString& t = d.dialRecord.current._dialedTransport;
+    const QString& t = d.dialRecord.current.dialedTransport;
     return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic");
 }
 
-bool LinkResolution::_stickyLastGoodLeads(const QString& node, const QStringList& entries) const {
+bool LinkResolution::stickyLastGoodLeads(const QString& node, const QStringList& entries) const {
     const TransportMemory& memory = m_s.deps().transportMemory;
-    if (!m_s.stickyLastGoodEnabled() || memory._lastGoodNode != node || !memory._lastGoodIp ||
-        memory._lastGoodIp->isEmpty() || !entries.contains(*memory._lastGoodIp))
+    if (!m_s.stickyLastGoodEnabled() || memory.lastGoodNode != node || !memory.lastGoodIp ||
+        memory.lastGoodIp->isEmpty() || !entries.contains(*memory.lastGoodIp))
         return false;
-    return !m_s.deps().remoteConfig.servedAsSpare(node, *memory._lastGoodIp);
+    return !m_s.deps().remoteConfig.servedAsSpare(node, *memory.lastGoodIp);
 }
 
-QStringList LinkResolution::_dialableGroupMembers(const QStringList& members) {
+QStringList LinkResolution::dialableGroupMembers(const QStringList& members) {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     QStringList wide;
     QStringList narrow;
     for (const QString& member : members) {
-        const QStringList live = m_s._liveIps(config.entryIpsFor(member).value_or(QStringList()));
+        const QStringList live = m_s.liveIps(config.entryIpsFor(member).value_or(QStringList()));
         if (live.isEmpty())
             continue;
         wide << member;
@@ -245,13 +245,13 @@ QString LinkResolution::narrowProbeCandidate(const QStringList& order, const QSt
     const QStringList narrowed = m_s.narrowedReadyTransports();
     if (narrowed.isEmpty())
         return {};
-    const auto& tried = m_s.deps().chain.current._chainTried;
+    const auto& tried = m_s.deps().chain.current.chainTried;
     for (const QString& t : order) {
         // The base transport is not narrowed, so there is nothing to probe on it.
         if (t == kCdn || t == kReality || tried.contains(t) || narrowed.contains(t))
             continue;
-        if (m_s.chain()._canBuildTransport(t, node, true, true) &&
-            m_s.chain()._transportEndpointReady(t, node))
+        if (m_s.chain().canBuildTransport(t, node, true, true) &&
+            m_s.chain().transportEndpointReady(t, node))
             return t;
     }
     return {};
@@ -259,7 +259,7 @@ QString LinkResolution::narrowProbeCandidate(const QStringList& order, const QSt
 
 std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
     if (m_s.penalties().deviceRemembersATransport() ||
-        !m_s.deps().chain.current._chainTried.isEmpty())
+        !m_s.deps().chain.current.chainTried.isEmpty())
         return std::nullopt;
     const QStringList chain = m_s.transportChainList();
     const QSet<QString> dead = m_s.recentlyDeadTransports();
@@ -276,16 +276,16 @@ std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
             m_s.log(head + QStringLiteral("this device benched it recently"));
             continue;
         }
-        if (m_s.penalties()._failedLeadsNow(leadKey(t, route.ip))) {
+        if (m_s.penalties().failedLeadsNow(leadKey(t, route.ip))) {
             m_s.log(head + QStringLiteral("it was led with and failed since the last verified "
                                           "payload — a network flap does not make it fresh "
                                           "again"));
             continue;
         }
         const bool dialable = route.serverId == node &&
-                              m_s._liveIps(m_s.resolveEntryPool(node)).contains(route.ip) &&
-                              t != kCdn && m_s.chain()._canBuildTransport(t, node, true) &&
-                              m_s.chain()._transportEndpointReady(t, node);
+                              m_s.liveIps(m_s.resolveEntryPool(node)).contains(route.ip) &&
+                              t != kCdn && m_s.chain().canBuildTransport(t, node, true) &&
+                              m_s.chain().transportEndpointReady(t, node);
         if (!dialable) {
             m_s.log(head + QStringLiteral("not dialable here — wrong node, the address is "
                                           "penalised, or this build cannot emit that transport"));
@@ -307,21 +307,20 @@ void LinkResolution::fillRouteIps(const QString& node) {
                config.xhttpFor(node) ? config.xhttpFor(node)->server : QString());
     ips.insert(QStringLiteral("shadowsocks"),
                config.shadowsocksFor(node) ? config.shadowsocksFor(node)->server : QString());
-    m_s.deps().dialRecord.current._dialedRouteIps = ips;
+    m_s.deps().dialRecord.current.dialedRouteIps = ips;
 }
 
 QString LinkResolution::cdnAnswer(const QString& link, const QString& node) {
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;
-    dial._dialedEntryIp.clear();
-    dial._dialedEntryNode.clear();
-    dial._dialedNode = node;
-    return _rotateFingerprint(
-        m_s.cdn()._regionCdnLink(m_s.cdn()._cdnLinkWithDeviceUuid(link), node));
+    dial.dialedEntryIp.clear();
+    dial.dialedEntryNode.clear();
+    dial.dialedNode = node;
+    return rotateFingerprint(m_s.cdn().regionCdnLink(m_s.cdn().cdnLinkWithDeviceUuid(link), node));
 }
 
 // --- The dial ---
 
-QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
+QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
     const LivenessToken alive = m_s.liveness();
     const SelectionDeps& d = m_s.deps();
     DialRecord& rec = d.dialRecord;
@@ -331,9 +330,9 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
     ++d.probe.dialCounter;
     d.log.advanceGeneration();
     const Millis startedAt = m_s.wallNow();
-    const bool rapid = rec._configFailStreak >= 2 && rec._lastResolveAt &&
-                       startedAt - *rec._lastResolveAt < kRapidWindow;
-    rec._lastResolveAt = startedAt;
+    const bool rapid = rec.configFailStreak >= 2 && rec.lastResolveAt &&
+                       startedAt - *rec.lastResolveAt < kRapidWindow;
+    rec.lastResolveAt = startedAt;
 
     // 2. Configuration refresh.
     co_await refreshConfig(rapid);
@@ -364,10 +363,10 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
             m_s.log(QStringLiteral("pin: %1 — ops pinned this device to one transport, so this "
                                    "dial has NO group and NO failover")
                         .arg(pinned));
-            dial._dialedTransport = pinned;
-            dial._pinnedDial = true;
-            dial._dialedNode = pinNode;
-            co_return _baseLinkFor(pinNode);
+            dial.dialedTransport = pinned;
+            dial.pinnedDial = true;
+            dial.dialedNode = pinNode;
+            co_return baseLinkFor(pinNode);
         }
         m_s.log(QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — "
                                "ignoring the pin")
@@ -379,30 +378,30 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
 
     // 6. Forced CDN, for the id as requested.
     if (config.cdnForced()) {
-        const QString link = m_s.cdn()._cdnLinkWithDeviceUuid(m_s.cdn()._pickCdnLink());
+        const QString link = m_s.cdn().cdnLinkWithDeviceUuid(m_s.cdn().pickCdnLink());
         if (isValidVlessLink(link)) {
-            dial._dialedEntryIp.clear();
-            dial._dialedEntryNode.clear();
-            dial._dialedNode = id == kAuto ? kHk1 : id;
-            co_return _rotateFingerprint(m_s.cdn()._regionCdnLink(link, id));
+            dial.dialedEntryIp.clear();
+            dial.dialedEntryNode.clear();
+            dial.dialedNode = id == kAuto ? kHk1 : id;
+            co_return rotateFingerprint(m_s.cdn().regionCdnLink(link, id));
         }
     }
 
     // 7. The CDN record belongs to the CDN steps from here on.
-    dial._dialedCdnHost.reset();
-    dial._dialedCdnKey.reset();
+    dial.dialedCdnHost.reset();
+    dial.dialedCdnKey.reset();
     m_s.penalties().cancelLastGoodDetection();
 
     // 8. Credential budget: a credential that keeps dialling without traffic is set aside.
     if (!m_s.usableCredential().isEmpty()) {
-        ++rec._credentialDialsWithoutTraffic;
-        if (rec._credentialDialsWithoutTraffic > kCredentialDialsWithoutTraffic)
-            rec._credentialSuspended = true;
+        ++rec.credentialDialsWithoutTraffic;
+        if (rec.credentialDialsWithoutTraffic > kCredentialDialsWithoutTraffic)
+            rec.credentialSuspended = true;
     }
 
     // 9. Automatic choice.
     if (id == kAuto) {
-        auto pick = m_s.bestServer()._pickBestNodeId();
+        auto pick = m_s.bestServer().pickBestNodeId();
         const auto best = co_await std::move(pick);
         if (!alive)
             co_return QString();
@@ -421,11 +420,11 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
     QString node = id;
     const QStringList members = config.groupMembers(id);
     if (!members.isEmpty()) {
-        const QStringList dialable = _dialableGroupMembers(members);
+        const QStringList dialable = dialableGroupMembers(members);
         if (!dialable.isEmpty()) {
             node = m_s.rotator().pick(id, dialable);
         } else {
-            auto pick = m_s.bestServer()._pickBestNodeId();
+            auto pick = m_s.bestServer().pickBestNodeId();
             const auto best = co_await std::move(pick);
             if (!alive)
                 co_return QString();
@@ -439,26 +438,26 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
     // 12. Remembered lead.
     const QStringList chain = m_s.transportChainList();
     const QSet<QString> dead = m_s.recentlyDeadTransports();
-    const QString lead = leadCandidate(chain, d.chain.current._chainTried, dead,
+    const QString lead = leadCandidate(chain, d.chain.current.chainTried, dead,
                                        m_s.penalties().rememberedGoodTransport());
     if (lead == kCdn) {
-        const QString link = config.cdnEnabled() ? m_s.cdn()._pickCdnLink(true) : QString();
+        const QString link = config.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
         if (isValidVlessLink(link)) {
-            dial._chainPick = kCdn;
+            dial.chainPick = kCdn;
             m_s.log(QStringLiteral("lead: cdn — it carried real bulk here recently (host=%1)")
-                        .arg(dial._dialedCdnHost.value_or(QString())));
+                        .arg(dial.dialedCdnHost.value_or(QString())));
             co_return cdnAnswer(link, node);
         }
-        dial._dialedCdnHost.reset();
-        dial._dialedCdnKey.reset();
+        dial.dialedCdnHost.reset();
+        dial.dialedCdnKey.reset();
     } else if (!lead.isEmpty()) {
-        if (m_s.chain()._canBuildTransport(lead, node) &&
-            m_s.chain()._transportEndpointReady(lead, node)) {
-            dial._chainPick = lead;
-            dial._dialedTransport = lead;
+        if (m_s.chain().canBuildTransport(lead, node) &&
+            m_s.chain().transportEndpointReady(lead, node)) {
+            dial.chainPick = lead;
+            dial.dialedTransport = lead;
             m_s.log(QStringLiteral("lead: %1 — it carried real bulk here recently").arg(lead));
-            dial._dialedNode = node;
-            co_return _baseLinkFor(node);
+            dial.dialedNode = node;
+            co_return baseLinkFor(node);
         }
     }
 
@@ -466,8 +465,8 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
     if (lead.isEmpty()) {
         if (const auto route = serverLeadRoute(node)) {
             const QString& t = route->transport;
-            dial._chainPick = t;
-            dial._leadKey = leadKey(t, route->ip);
+            dial.chainPick = t;
+            dial.leadKey = leadKey(t, route->ip);
             QString line = QStringLiteral("lead: %1 on %2 — ").arg(t, route->ip);
             if (route->kbps >= 1)
                 line += QStringLiteral("%1 kbit/s ").arg(route->kbps);
@@ -477,26 +476,26 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
                 line += QStringLiteral("for other devices here %1m ago")
                             .arg(qint64(route->age.count() / 60));
             m_s.log(line);
-            dial._dialedNode = node;
+            dial.dialedNode = node;
             if (t == kReality) {
-                const bool udp = _udpPrimaryDial();
-                dial._dialedEntryIp = udp ? QString() : route->ip;
-                dial._dialedEntryNode = udp ? QString() : node;
-                co_return _rotateFingerprint(shareLinkWithEndpoint(
-                    _baseLinkFor(node, true), route->ip, rec._dialTier ? 443 : 8443));
+                const bool udp = udpPrimaryDial();
+                dial.dialedEntryIp = udp ? QString() : route->ip;
+                dial.dialedEntryNode = udp ? QString() : node;
+                co_return rotateFingerprint(shareLinkWithEndpoint(
+                    baseLinkFor(node, true), route->ip, rec.dialTier ? 443 : 8443));
             }
-            dial._dialedTransport = t;
-            dial._dialedTransportEndpoint = route->ip;
-            co_return _baseLinkFor(node);
+            dial.dialedTransport = t;
+            dial.dialedTransportEndpoint = route->ip;
+            co_return baseLinkFor(node);
         }
     }
 
     // 14. Entry pool.
     QStringList entries;
-    const QStringList pool = m_s._liveIps(m_s.resolveEntryPool(node));
-    const bool forced = d.chain._forceChainEscalation;
+    const QStringList pool = m_s.liveIps(m_s.resolveEntryPool(node));
+    const bool forced = d.chain.forceChainEscalation;
     if (forced) {
-        d.chain._forceChainEscalation = false;
+        d.chain.forceChainEscalation = false;
         m_s.log(QStringLiteral("chain: forced — the engine group owns the endpoint choice, so the "
                                "pool can never empty; escalating by transport instead"));
     }
@@ -504,12 +503,12 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
         entries = pool;
     } else {
         // 15. Elsewhere: another server, else the transport chain.
-        auto pick = m_s.bestServer()._pickBestNodeId(node);
+        auto pick = m_s.bestServer().pickBestNodeId(node);
         const auto other = co_await std::move(pick);
         if (!alive)
             co_return QString();
         const QStringList otherPool =
-            other ? m_s._liveIps(m_s.resolveEntryPool(*other)) : QStringList();
+            other ? m_s.liveIps(m_s.resolveEntryPool(*other)) : QStringList();
         switch (dialStepFor(other, otherPool, node, forced, pool)) {
         case DialStep::pool:
             entries = pool;
@@ -520,74 +519,74 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
             fillRouteIps(node); // the record describes the node that is dialled
             break;
         case DialStep::chain: {
-            dial._dialedTransport.clear();
-            dial._dialedTransportEndpoint.clear();
+            dial.dialedTransport.clear();
+            dial.dialedTransportEndpoint.clear();
             const QString remembered = m_s.penalties().deviceRemembersATransport()
-                                           ? d.transportMemory._lastGoodTransport
+                                           ? d.transportMemory.lastGoodTransport
                                            : QString();
             const QStringList order = orderChainForDevice(chain, dead, remembered);
-            const bool nodeHasLive = !m_s._liveIps(m_s.resolveEntryPool(node)).isEmpty();
+            const bool nodeHasLive = !m_s.liveIps(m_s.resolveEntryPool(node)).isEmpty();
             QString selected;
             for (const QString& t : order) {
-                if ((t == kReality && !nodeHasLive) || d.chain.current._chainTried.contains(t))
+                if ((t == kReality && !nodeHasLive) || d.chain.current.chainTried.contains(t))
                     continue;
                 if (t == kCdn) {
                     const QString link =
-                        config.cdnEnabled() ? m_s.cdn()._pickCdnLink(true) : QString();
+                        config.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
                     if (isValidVlessLink(link)) {
-                        dial._chainPick = kCdn;
+                        dial.chainPick = kCdn;
                         m_s.log(QStringLiteral("chain: cdn selected (host=%1)")
-                                    .arg(dial._dialedCdnHost.value_or(QString())));
+                                    .arg(dial.dialedCdnHost.value_or(QString())));
                         co_return cdnAnswer(link, node);
                     }
-                    dial._dialedCdnHost.reset();
-                    dial._dialedCdnKey.reset();
+                    dial.dialedCdnHost.reset();
+                    dial.dialedCdnKey.reset();
                     continue;
                 }
-                if (m_s.chain()._canBuildTransport(t, node) &&
-                    m_s.chain()._transportEndpointReady(t, node)) {
-                    dial._chainPick = t;
-                    dial._probingNarrowed = false;
+                if (m_s.chain().canBuildTransport(t, node) &&
+                    m_s.chain().transportEndpointReady(t, node)) {
+                    dial.chainPick = t;
+                    dial.probingNarrowed = false;
                     m_s.log(QStringLiteral("chain: %1 selected").arg(t));
                     // "" stands for the base transport in the record.
-                    dial._dialedTransport = t == kReality ? QString() : t;
-                    dial._dialedTransportEndpoint.clear();
+                    dial.dialedTransport = t == kReality ? QString() : t;
+                    dial.dialedTransportEndpoint.clear();
                     selected = t;
                     break;
                 }
             }
             if (!selected.isEmpty()) {
-                dial._dialedEntryIp.clear();
-                dial._dialedEntryNode = node;
-                dial._dialedNode = node;
-                co_return _baseLinkFor(node);
+                dial.dialedEntryIp.clear();
+                dial.dialedEntryNode = node;
+                dial.dialedNode = node;
+                co_return baseLinkFor(node);
             }
             const QString probe = narrowProbeCandidate(order, node);
             if (!probe.isEmpty()) {
-                dial._chainPick = probe;
-                dial._probingNarrowed = true;
+                dial.chainPick = probe;
+                dial.probingNarrowed = true;
                 m_s.log(QStringLiteral(
                             "chain: probing %1 even though the propagation window has not "
                             "elapsed — everything else is spent and the alternative is "
                             "re-dialing a penalised endpoint. A failure here is NOT reported "
                             "to the control plane.")
                             .arg(probe));
-                dial._dialedTransport = probe;
-                dial._dialedTransportEndpoint.clear();
-                dial._dialedEntryIp.clear();
-                dial._dialedEntryNode = node;
-                dial._dialedNode = node;
-                co_return _baseLinkFor(node);
+                dial.dialedTransport = probe;
+                dial.dialedTransportEndpoint.clear();
+                dial.dialedEntryIp.clear();
+                dial.dialedEntryNode = node;
+                dial.dialedNode = node;
+                co_return baseLinkFor(node);
             }
             m_s.log(
                 QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
                                "(penalised) pool; ss=true hy2=%1 cdn=%2")
                     .arg(yesNo(config.hysteria2For(node).has_value()), yesNo(config.cdnEnabled())));
-            ++d.chain.current._chainCycles;
+            ++d.chain.current.chainCycles;
             m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
                                    "offered again on the next escalation")
-                        .arg(d.chain.current._chainCycles));
-            d.chain.current._chainTried.clear();
+                        .arg(d.chain.current.chainCycles));
+            d.chain.current.chainTried.clear();
             entries = m_s.resolveEntryPool(node);
             break;
         }
@@ -595,22 +594,22 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
     }
 
     // 16. Entry address.
-    const QStringList live = m_s._liveIps(entries);
+    const QStringList live = m_s.liveIps(entries);
     std::optional<QString> routeIp;
-    if (d.chain.current._chainCycles < 1)
+    if (d.chain.current.chainCycles < 1)
         for (const LiveRoute& route : config.values().liveRoutes)
             if (route.transport == kReality && route.serverId == node && live.contains(route.ip)) {
                 routeIp = route.ip;
                 break;
             }
     QString ip;
-    if (_stickyLastGoodLeads(node, entries))
-        ip = *d.transportMemory._lastGoodIp;
+    if (stickyLastGoodLeads(node, entries))
+        ip = *d.transportMemory.lastGoodIp;
     else if (routeIp)
         ip = *routeIp;
     else if (!entries.isEmpty())
         ip = m_s.rotator().pick(node, entries);
-    if (!ip.isEmpty() && m_s.penalties()._ipPenalized(ip)) {
+    if (!ip.isEmpty() && m_s.penalties().ipPenalized(ip)) {
         if (live.isEmpty())
             m_s.log(QStringLiteral("entry: %1 is benched and is being dialed anyway — nothing in "
                                    "this pool is unbenched, and a dial to a suspect endpoint "
@@ -623,19 +622,19 @@ QCoro::Task<QString> LinkResolution::_resolveLink(QString id) {
                         .arg(ip)
                         .arg(live.size()));
     }
-    dial._dialedNode = node;
-    const bool udp = _udpPrimaryDial();
-    dial._dialedEntryIp = udp ? QString() : ip;
-    dial._dialedEntryNode = udp ? QString() : node;
-    co_return _rotateFingerprint(
-        shareLinkWithEndpoint(_baseLinkFor(node, true), ip, _tierPortFor(node)));
+    dial.dialedNode = node;
+    const bool udp = udpPrimaryDial();
+    dial.dialedEntryIp = udp ? QString() : ip;
+    dial.dialedEntryNode = udp ? QString() : node;
+    co_return rotateFingerprint(
+        shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
 }
 
 // --- The bridge's other questions ---
 
-TunnelOptions LinkResolution::_resolveTunnelOptions() {
+TunnelOptions LinkResolution::resolveTunnelOptions() {
     const SelectionDeps& d = m_s.deps();
-    d.chain.udpPrimaryDial = _udpPrimaryDial();
+    d.chain.udpPrimaryDial = udpPrimaryDial();
     TunnelOptions options;
     if (SettingsStore* settings = d.settings ? d.settings() : nullptr) {
         options.protocol = settings->protocol();
@@ -645,25 +644,25 @@ TunnelOptions LinkResolution::_resolveTunnelOptions() {
         options.reconnectOnDrop = settings->reconnectOnDrop();
     }
     const DialRecord::Dial& dial = d.dialRecord.current;
-    options.forcedTransport = dial._dialedTransport;
-    options.dialEntryAddress = dial._dialedTransportEndpoint;
-    options.reservedTier = d.dialRecord._dialTier;
+    options.forcedTransport = dial.dialedTransport;
+    options.dialEntryAddress = dial.dialedTransportEndpoint;
+    options.reservedTier = d.dialRecord.dialTier;
     options.deviceUuid = m_s.credential();
-    options.cdnGroupLink = m_s.cdn()._cdnGroupMemberLink();
-    options.pinned = dial._pinnedDial;
+    options.cdnGroupLink = m_s.cdn().cdnGroupMemberLink();
+    options.pinned = dial.pinnedDial;
     const QStringList ready = m_s.narrowedReadyTransports();
     options.readyTransports = QSet<QString>(ready.cbegin(), ready.cend());
-    options.realityCandidate = m_s.chain()._realityStillACandidate();
+    options.realityCandidate = m_s.chain().realityStillACandidate();
     return options;
 }
 
-QStringList LinkResolution::_resolveBypassDomains() {
+QStringList LinkResolution::resolveBypassDomains() {
     const SelectionDeps& d = m_s.deps();
     SettingsStore* settings = d.settings ? d.settings() : nullptr;
     return settings ? settings->activeBypassDomains() : QStringList();
 }
 
-QCoro::Task<QStringList> LinkResolution::_resolveFailoverLinks(QString id) {
+QCoro::Task<QStringList> LinkResolution::resolveFailoverLinks(QString id) {
     const LivenessToken alive = m_s.liveness();
     {
         const RemoteConfigService& config = m_s.deps().remoteConfig;
@@ -677,14 +676,14 @@ QCoro::Task<QStringList> LinkResolution::_resolveFailoverLinks(QString id) {
             co_return QStringList();
     }
     const RemoteConfigService& config = m_s.deps().remoteConfig;
-    const int port = m_s.deps().dialRecord._dialTier ? 443 : 8443;
+    const int port = m_s.deps().dialRecord.dialTier ? 443 : 8443;
     const bool rotate = config.values().utlsFpPool.size() >= 2;
     QStringList links;
     QStringList side;
     QSet<QString> seen;
 
     auto addNode = [&](const QString& server, int n) {
-        const QString base = _baseLinkFor(server, true);
+        const QString base = baseLinkFor(server, true);
         int taken = 0;
         for (const QString& ip : config.entryIpsFor(server).value_or(QStringList())) {
             if (taken >= n || links.size() >= kMaxFailoverLinks)
@@ -694,8 +693,8 @@ QCoro::Task<QStringList> LinkResolution::_resolveFailoverLinks(QString id) {
             seen.insert(ip);
             QString link = shareLinkWithEndpoint(base, ip, port);
             if (rotate)
-                link = _rotateFingerprint(link);
-            if (m_s.penalties()._ipPenalized(ip)) {
+                link = rotateFingerprint(link);
+            if (m_s.penalties().ipPenalized(ip)) {
                 side << link;
                 continue;
             }

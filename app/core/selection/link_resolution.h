@@ -32,17 +32,17 @@ public:
     explicit LinkResolution(Selection& selection)
         : m_s(selection) {}
 
-    QCoro::Task<QString> _resolveLink(QString id);
-    TunnelOptions _resolveTunnelOptions();
-    QStringList _resolveBypassDomains();
-    QCoro::Task<QStringList> _resolveFailoverLinks(QString id);
+    QCoro::Task<QString> resolveLink(QString id);
+    TunnelOptions resolveTunnelOptions();
+    QStringList resolveBypassDomains();
+    QCoro::Task<QStringList> resolveFailoverLinks(QString id);
 
-    QString _baseLinkFor(const QString& node, bool quiet = false);
-    int _tierPortFor(const QString& node) const;
-    QString _rotateFingerprint(const QString& link);
-    bool _udpPrimaryDial();
-    bool _stickyLastGoodLeads(const QString& node, const QStringList& entries) const;
-    QStringList _dialableGroupMembers(const QStringList& members);
+    QString baseLinkFor(const QString& node, bool quiet = false);
+    int tierPortFor(const QString& node) const;
+    QString rotateFingerprint(const QString& link);
+    bool udpPrimaryDial();
+    bool stickyLastGoodLeads(const QString& node, const QStringList& entries) const;
+    QStringList dialableGroupMembers(const QStringList& members);
 
     QString unbenchedEndpoint(const QString& key, const QString& host,
                               const QStringList& candidates);

@@ -14,57 +14,57 @@
 namespace velk {
 
 bool PortTier::suppressed() const {
-    const auto& until = m_s.deps().portTier._reservedSuppressedUntil;
+    const auto& until = m_s.deps().portTier.reservedSuppressedUntil;
     return until && m_s.wallNow() < *until;
 }
 
-bool PortTier::_reservedTierDialAllowed() const {
+bool PortTier::reservedTierDialAllowed() const {
     const PortTierState& st = m_s.deps().portTier;
     if (suppressed())
         return false;
-    return st._moveDialInProgress || _reservedTierProven(st._provenCredential, m_s.credential());
+    return st.moveDialInProgress || reservedTierProven(st.provenCredential, m_s.credential());
 }
 
-bool PortTier::_reservedTierProven(const QString& proven, const QString& credential) {
+bool PortTier::reservedTierProven(const QString& proven, const QString& credential) {
     return !credential.isEmpty() && credential == proven;
 }
 
-void PortTier::_rememberReservedTierProven() {
+void PortTier::rememberReservedTierProven() {
     PortTierState& st = m_s.deps().portTier;
     const QString credential = m_s.credential();
-    if (credential.isEmpty() || credential == st._provenCredential)
+    if (credential.isEmpty() || credential == st.provenCredential)
         return;
-    st._provenCredential = credential;
+    st.provenCredential = credential;
     if (m_s.deps().preferences)
         m_s.deps().preferences->setString(prefkeys::kPortTierProvenCredential, credential);
 }
 
-void PortTier::_forgetReservedTierProven() {
-    m_s.deps().portTier._provenCredential.clear();
+void PortTier::forgetReservedTierProven() {
+    m_s.deps().portTier.provenCredential.clear();
     if (m_s.deps().preferences)
         m_s.deps().preferences->remove(prefkeys::kPortTierProvenCredential);
 }
 
-void PortTier::_persistDialedTier(bool reserved) {
+void PortTier::persistDialedTier(bool reserved) {
     if (m_s.deps().preferences)
         m_s.deps().preferences->setBool(prefkeys::kPortTierReserved, reserved);
 }
 
 bool PortTier::shouldEarnReservedPorts(bool armed, bool connected, bool dialTier,
                                        const QString& proven, const QString& credential) {
-    return connected && !armed && !dialTier && !_reservedTierProven(proven, credential);
+    return connected && !armed && !dialTier && !reservedTierProven(proven, credential);
 }
 
 bool PortTier::shouldProveReservedDial(bool armed, bool connected, bool dialTier,
                                        const QString& proven, const QString& credential) {
-    return connected && !armed && dialTier && !_reservedTierProven(proven, credential);
+    return connected && !armed && dialTier && !reservedTierProven(proven, credential);
 }
 
 bool PortTier::decideDialTier() {
-    const bool reserved = _reservedTierDialAllowed();
-    m_s.deps().dialRecord._dialTier = reserved;
-    m_s.deps().portTier._lastDialedTier = reserved;
-    _persistDialedTier(reserved);
+    const bool reserved = reservedTierDialAllowed();
+    m_s.deps().dialRecord.dialTier = reserved;
+    m_s.deps().portTier.lastDialedTier = reserved;
+    persistDialedTier(reserved);
     return reserved;
 }
 
@@ -73,9 +73,9 @@ void PortTier::load() {
     if (!d.preferences)
         return;
     const bool reserved = d.preferences->getBool(prefkeys::kPortTierReserved).value_or(false);
-    d.portTier._lastDialedTier = reserved;
-    d.dialRecord._dialTier = reserved;
-    d.portTier._provenCredential =
+    d.portTier.lastDialedTier = reserved;
+    d.dialRecord.dialTier = reserved;
+    d.portTier.provenCredential =
         d.preferences->getString(prefkeys::kPortTierProvenCredential).value_or(QString());
 }
 
@@ -86,36 +86,36 @@ bool PortTier::connectedNow() const {
 void PortTier::onControllerNotification() {
     const SelectionDeps& d = m_s.deps();
     const bool connected = connectedNow();
-    if (shouldProveReservedDial(root._proofArmed, connected, d.dialRecord._dialTier,
-                                d.portTier._provenCredential, m_s.credential())) {
-        root._proofArmed = true;
+    if (shouldProveReservedDial(root.proofArmed, connected, d.dialRecord.dialTier,
+                                d.portTier.provenCredential, m_s.credential())) {
+        root.proofArmed = true;
         m_s.log(QStringLiteral("tier: this dial started on the reserved ports with a credential "
                                "they have not carried yet — back to the open ports if they do "
                                "not carry within 30s"));
-        proofWindow(m_s.wallNow(), int(d.chain.current._chainTried.size()),
-                    d.chain.current._chainCycles);
+        proofWindow(m_s.wallNow(), int(d.chain.current.chainTried.size()),
+                    d.chain.current.chainCycles);
     }
-    if (shouldEarnReservedPorts(root._proofArmed, connectedNow(), d.dialRecord._dialTier,
-                                d.portTier._provenCredential, m_s.credential()) &&
-        !suppressed() && !root._moveRunning) {
-        root._proofArmed = true;
-        _beginReservedMove();
+    if (shouldEarnReservedPorts(root.proofArmed, connectedNow(), d.dialRecord.dialTier,
+                                d.portTier.provenCredential, m_s.credential()) &&
+        !suppressed() && !root.moveRunning) {
+        root.proofArmed = true;
+        beginReservedMove();
     }
 }
 
-QCoro::Task<void> PortTier::_beginReservedMove() {
-    if (root._moveRunning)
+QCoro::Task<void> PortTier::beginReservedMove() {
+    if (root.moveRunning)
         co_return;
     const LivenessToken alive = m_s.liveness();
-    root._moveRunning = true;
+    root.moveRunning = true;
     // Cleared on every way out, also when the hub is gone.
     struct Done {
         LivenessToken alive;
         PortTier* tier;
         ~Done() {
             if (alive) {
-                tier->root._moveRunning = false;
-                tier->m_s.deps().portTier._moveDialInProgress = false;
+                tier->root.moveRunning = false;
+                tier->m_s.deps().portTier.moveDialInProgress = false;
             }
         }
     } done{alive, this};
@@ -152,11 +152,11 @@ QCoro::Task<void> PortTier::_beginReservedMove() {
                                "byte yet, so nothing is worth tearing down for a faster port"));
         co_return;
     }
-    const int tried = int(m_s.deps().chain.current._chainTried.size());
-    const int cycles = m_s.deps().chain.current._chainCycles;
+    const int tried = int(m_s.deps().chain.current.chainTried.size());
+    const int cycles = m_s.deps().chain.current.chainCycles;
     m_s.log(QStringLiteral("tier: moving the tunnel to the reserved ports — back to the open "
                            "ones if they do not carry"));
-    m_s.deps().portTier._moveDialInProgress = true;
+    m_s.deps().portTier.moveDialInProgress = true;
     const Millis moveAt = m_s.wallNow();
     if (m_s.seams().reconnect) {
         auto reconnect = m_s.seams().reconnect;
@@ -180,7 +180,7 @@ QCoro::Task<void> PortTier::proofWindow(Millis moveAt, int triedAtMove, int cycl
         if (carried && *carried > moveAt)
             co_return; // the reserved tier carried
         const ChainState::Episode& ep = m_s.deps().chain.current;
-        if (int(ep._chainTried.size()) > triedAtMove || ep._chainCycles > cyclesAtMove) {
+        if (int(ep.chainTried.size()) > triedAtMove || ep.chainCycles > cyclesAtMove) {
             m_s.log(QStringLiteral("tier: the chain escalated since the move"));
             escalated = true;
             break;
@@ -193,12 +193,12 @@ QCoro::Task<void> PortTier::proofWindow(Millis moveAt, int triedAtMove, int cycl
         co_return;
     }
     PortTierState& st = m_s.deps().portTier;
-    st._reservedSuppressedUntil = m_s.wallNow() + kSuppression;
-    st._lastDialedTier = false;
-    st._moveDialInProgress = false;
-    m_s.deps().dialRecord._dialTier = false;
-    _persistDialedTier(false);
-    _forgetReservedTierProven();
+    st.reservedSuppressedUntil = m_s.wallNow() + kSuppression;
+    st.lastDialedTier = false;
+    st.moveDialInProgress = false;
+    m_s.deps().dialRecord.dialTier = false;
+    persistDialedTier(false);
+    forgetReservedTierProven();
     m_s.log(QStringLiteral("tier: no payload 30s after the move — back to the open ports; the "
                            "reserved ports are retried in 16m"));
     if (m_s.seams().reconnect) {

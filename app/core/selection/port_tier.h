@@ -24,11 +24,11 @@ public:
     explicit PortTier(Selection& selection)
         : m_s(selection) {}
 
-    bool _reservedTierDialAllowed() const;
-    static bool _reservedTierProven(const QString& proven, const QString& credential);
-    void _rememberReservedTierProven();
-    void _forgetReservedTierProven();
-    void _persistDialedTier(bool reserved);
+    bool reservedTierDialAllowed() const;
+    static bool reservedTierProven(const QString& proven, const QString& credential);
+    void rememberReservedTierProven();
+    void forgetReservedTierProven();
+    void persistDialedTier(bool reserved);
     bool suppressed() const;
     static bool shouldEarnReservedPorts(bool armed, bool connected, bool dialTier,
                                         const QString& proven, const QString& credential);
@@ -42,8 +42,8 @@ public:
     // The root state's per-connection flags and its hooks into the backend and the
     // controller, for the move and the proof.
     struct Root {
-        bool _proofArmed = false;
-        bool _moveRunning = false;
+        bool proofArmed = false;
+        bool moveRunning = false;
     };
     Root root;
     // Whether the backend has placed the credential on the reserved fleet.
@@ -52,8 +52,8 @@ public:
     // On every controller notification: arm the proof of an unproven reserved dial, or begin
     // a move from a carrying open-tier tunnel.
     void onControllerNotification();
-    void onDisconnected() { root._proofArmed = false; }
-    QCoro::Task<void> _beginReservedMove();
+    void onDisconnected() { root.proofArmed = false; }
+    QCoro::Task<void> beginReservedMove();
     QCoro::Task<void> proofWindow(Millis moveAt, int triedAtMove, int cyclesAtMove);
 
 private:

@@ -18,22 +18,22 @@ Selection::Selection(SelectionDeps deps, SelectionSeams seams)
 
 // The bridge only learns that something failed; the reasons are in the connect log.
 QCoro::Task<std::optional<QString>> Selection::resolveLink(QString serverId) {
-    const QString link = co_await m_resolution._resolveLink(std::move(serverId));
+    const QString link = co_await m_resolution.resolveLink(std::move(serverId));
     if (link.isEmpty())
         co_return std::nullopt;
     co_return link;
 }
 
 QCoro::Task<std::optional<QStringList>> Selection::resolveBypassDomains() {
-    co_return m_resolution._resolveBypassDomains();
+    co_return m_resolution.resolveBypassDomains();
 }
 
 QCoro::Task<std::optional<TunnelOptions>> Selection::resolveTunnelOptions() {
-    co_return m_resolution._resolveTunnelOptions();
+    co_return m_resolution.resolveTunnelOptions();
 }
 
 QCoro::Task<std::optional<QStringList>> Selection::resolveFailoverLinks(QString serverId) {
-    co_return co_await m_resolution._resolveFailoverLinks(std::move(serverId));
+    co_return co_await m_resolution.resolveFailoverLinks(std::move(serverId));
 }
 
 QString Selection::credential() const {
@@ -41,7 +41,7 @@ QString Selection::credential() const {
 }
 
 QString Selection::usableCredential() const {
-    if (m_deps.dialRecord._credentialSuspended)
+    if (m_deps.dialRecord.credentialSuspended)
         return {};
     return m_deps.deviceSession.deviceUuid;
 }
@@ -62,15 +62,15 @@ QStringList Selection::transportChainList() const {
 
 QSet<QString> Selection::recentlyDeadTransports() {
     QSet<QString> out;
-    const QStringList names = m_deps.transportMemory._transportDeadUntil.keys();
+    const QStringList names = m_deps.transportMemory.transportDeadUntil.keys();
     for (const QString& t : names)
-        if (m_chain._transportRecentlyDead(t))
+        if (m_chain.transportRecentlyDead(t))
             out.insert(t);
     return out;
 }
 
 QStringList Selection::narrowedReadyTransports() {
-    return m_deps.deviceSession._narrowedReadyTransports(wallNow());
+    return m_deps.deviceSession.narrowedReadyTransports(wallNow());
 }
 
 QStringList Selection::resolveEntryPool(const QString& node) const {
@@ -79,10 +79,10 @@ QStringList Selection::resolveEntryPool(const QString& node) const {
     });
 }
 
-QStringList Selection::_liveIps(const QStringList& addresses) {
+QStringList Selection::liveIps(const QStringList& addresses) {
     QStringList out;
     for (const QString& address : addresses)
-        if (!m_penalties._ipPenalized(address))
+        if (!m_penalties.ipPenalized(address))
             out << address;
     return out;
 }

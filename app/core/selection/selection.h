@@ -62,7 +62,7 @@ public:
     // The remote entry list of a node, falling back to "hk-1"'s.
     QStringList resolveEntryPool(const QString& node) const;
     // The addresses that are not benched.
-    QStringList _liveIps(const QStringList& addresses);
+    QStringList liveIps(const QStringList& addresses);
     Millis wallNow() const;
     // The monotonic clock, for the probe's stamps.
     Millis now() const;

@@ -35,7 +35,7 @@ bool isCredentialTransport(const QString& t) {
 
 } // namespace
 
-void TransportChain::_resetTransportChain(bool userInitiated, bool voidEvidence) {
+void TransportChain::resetTransportChain(bool userInitiated, bool voidEvidence) {
     const SelectionDeps& d = m_s.deps();
     bool refill = true;
     if (!userInitiated) {
@@ -58,63 +58,63 @@ void TransportChain::_resetTransportChain(bool userInitiated, bool voidEvidence)
     }
 
     d.chain.beginEpisode();
-    d.dialRecord.current._chainPick.clear();
-    d.bench._leadFailedSincePayload.clear();
-    d.dialRecord.current._leadKey.clear();
+    d.dialRecord.current.chainPick.clear();
+    d.bench.leadFailedSincePayload.clear();
+    d.dialRecord.current.leadKey.clear();
     if (refill)
         d.probe.degradedEscalations = 0;
 
     if (userInitiated) {
-        d.dialRecord._configFetchedForDial = false;
+        d.dialRecord.configFetchedForDial = false;
         d.probe.connect.refreshedThroughTunnel = false;
     }
     if (userInitiated && voidEvidence) {
         d.bench.clearPenalties();
-        m_s.penalties()._endpointBenchVoided();
-        d.engineEvidence._voidEngineEvidence();
-        d.transportMemory._transportDeadUntil.clear();
-        m_s.penalties()._persistTransportMemory();
-        d.chain._forceChainEscalation = false;
+        m_s.penalties().endpointBenchVoided();
+        d.engineEvidence.voidEngineEvidence();
+        d.transportMemory.transportDeadUntil.clear();
+        m_s.penalties().persistTransportMemory();
+        d.chain.forceChainEscalation = false;
     }
 }
 
-void TransportChain::_onNetworkChanged() {
+void TransportChain::onNetworkChanged() {
     const SelectionDeps& d = m_s.deps();
     d.chain.beginEpisode();
-    d.dialRecord.current._chainPick.clear();
-    d.chain._forceChainEscalation = false;
+    d.dialRecord.current.chainPick.clear();
+    d.chain.forceChainEscalation = false;
     d.bench.clearPenalties();
-    m_s.penalties()._endpointBenchVoided();
-    d.transportMemory._transportDeadUntil.clear();
-    m_s.penalties()._persistTransportMemory();
+    m_s.penalties().endpointBenchVoided();
+    d.transportMemory.transportDeadUntil.clear();
+    m_s.penalties().persistTransportMemory();
 }
 
-void TransportChain::_burnLastChainPick() {
-    QString& pick = m_s.deps().dialRecord.current._chainPick;
+void TransportChain::burnLastChainPick() {
+    QString& pick = m_s.deps().dialRecord.current.chainPick;
     if (!pick.isEmpty())
-        m_s.deps().chain.current._chainTried.insert(pick);
+        m_s.deps().chain.current.chainTried.insert(pick);
     pick.clear();
 }
 
-bool TransportChain::_chainHasUntriedMember() {
+bool TransportChain::chainHasUntriedMember() {
     const SelectionDeps& d = m_s.deps();
-    const QString node = d.dialRecord.current._dialedNode.isEmpty()
+    const QString node = d.dialRecord.current.dialedNode.isEmpty()
                              ? QStringLiteral("hk-1")
-                             : d.dialRecord.current._dialedNode;
-    const QString active = _activeTransport();
+                             : d.dialRecord.current.dialedNode;
+    const QString active = activeTransport();
     for (const QString& t : m_s.transportChainList()) {
-        if (t == QLatin1String("reality") || t == active || d.chain.current._chainTried.contains(t))
+        if (t == QLatin1String("reality") || t == active || d.chain.current.chainTried.contains(t))
             continue;
-        if (_transportRecentlyDead(t))
+        if (transportRecentlyDead(t))
             continue;
-        if (_canBuildTransport(t, node, /*quiet=*/true) && _transportEndpointReady(t, node))
+        if (canBuildTransport(t, node, /*quiet=*/true) && transportEndpointReady(t, node))
             return true;
     }
     return false;
 }
 
-bool TransportChain::_transportRecentlyDead(const QString& transport, std::optional<Millis> now) {
-    auto& map = m_s.deps().transportMemory._transportDeadUntil;
+bool TransportChain::transportRecentlyDead(const QString& transport, std::optional<Millis> now) {
+    auto& map = m_s.deps().transportMemory.transportDeadUntil;
     const auto it = map.find(transport);
     if (it == map.end())
         return false;
@@ -125,7 +125,7 @@ bool TransportChain::_transportRecentlyDead(const QString& transport, std::optio
     return true;
 }
 
-bool TransportChain::_transportEndpointReady(const QString& t, const QString& node) const {
+bool TransportChain::transportEndpointReady(const QString& t, const QString& node) const {
     const RemoteConfigService& config = m_s.deps().remoteConfig;
     if (t == QLatin1String("reality") || t == QLatin1String("shadowsocks"))
         return true;
@@ -142,8 +142,8 @@ bool TransportChain::_transportEndpointReady(const QString& t, const QString& no
     return false;
 }
 
-bool TransportChain::_canBuildTransport(const QString& t, const QString& node, bool quiet,
-                                        bool ignoreNarrowing) {
+bool TransportChain::canBuildTransport(const QString& t, const QString& node, bool quiet,
+                                       bool ignoreNarrowing) {
     auto refuse = [this, quiet](const QString& line) {
         if (!quiet)
             m_s.log(line);
@@ -186,31 +186,31 @@ bool TransportChain::engineCanBuild(const QString& transport, bool xhttpApple) {
     return transport != QLatin1String("xhttp") || xhttpApple;
 }
 
-QString TransportChain::_activeTransport() const {
+QString TransportChain::activeTransport() const {
     const SelectionDeps& d = m_s.deps();
     const DialRecord::Dial& dial = d.dialRecord.current;
-    if (!dial._dialedTransport.isEmpty())
-        return dial._dialedTransport;
+    if (!dial.dialedTransport.isEmpty())
+        return dial.dialedTransport;
     if (d.chain.udpPrimaryDial)
         return QStringLiteral("hysteria2");
-    if (dial._dialedCdnHost && !dial._dialedCdnHost->isEmpty())
+    if (dial.dialedCdnHost && !dial.dialedCdnHost->isEmpty())
         return QStringLiteral("cdn");
     return QStringLiteral("reality");
 }
 
-QString TransportChain::_activeEntryIp() const {
+QString TransportChain::activeEntryIp() const {
     const SelectionDeps& d = m_s.deps();
     const DialRecord::Dial& dial = d.dialRecord.current;
     const RemoteConfigService& config = d.remoteConfig;
-    const QString t = _activeTransport();
+    const QString t = activeTransport();
     if (t == QLatin1String("reality"))
-        return dial._dialedEntryIp;
+        return dial.dialedEntryIp;
     if (t == QLatin1String("cdn") || t == QLatin1String("webproxy"))
         return {};
-    const QString routed = dial._dialedRouteIps.value(t);
+    const QString routed = dial.dialedRouteIps.value(t);
     if (!routed.isEmpty())
         return routed;
-    const QString& node = dial._dialedNode;
+    const QString& node = dial.dialedNode;
     if (t == QLatin1String("hysteria2"))
         if (const auto c = config.hysteria2For(node))
             return c->server;
@@ -226,7 +226,7 @@ QString TransportChain::_activeEntryIp() const {
     return {};
 }
 
-QStringList TransportChain::_allKnownEntryIps() const {
+QStringList TransportChain::allKnownEntryIps() const {
     const EntryAddressBook& book = m_s.deps().remoteConfig.entryAddresses();
     QStringList out;
     for (const QStringList& list : book.effectiveEntryIps())
@@ -236,10 +236,10 @@ QStringList TransportChain::_allKnownEntryIps() const {
     return out;
 }
 
-bool TransportChain::_realityStillACandidate() {
+bool TransportChain::realityStillACandidate() {
     const QString reality = QStringLiteral("reality");
-    return !m_s.deps().chain.current._chainTried.contains(reality) &&
-           !_transportRecentlyDead(reality);
+    return !m_s.deps().chain.current.chainTried.contains(reality) &&
+           !transportRecentlyDead(reality);
 }
 
 } // namespace velk

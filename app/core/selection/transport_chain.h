@@ -17,22 +17,22 @@ public:
     explicit TransportChain(Selection& selection)
         : m_s(selection) {}
 
-    void _resetTransportChain(bool userInitiated = true, bool voidEvidence = true);
-    void _burnLastChainPick();
-    bool _chainHasUntriedMember();
-    bool _transportRecentlyDead(const QString& transport, std::optional<Millis> now = {});
-    bool _transportEndpointReady(const QString& transport, const QString& node) const;
-    bool _canBuildTransport(const QString& transport, const QString& node, bool quiet = false,
-                            bool ignoreNarrowing = false);
+    void resetTransportChain(bool userInitiated = true, bool voidEvidence = true);
+    void burnLastChainPick();
+    bool chainHasUntriedMember();
+    bool transportRecentlyDead(const QString& transport, std::optional<Millis> now = {});
+    bool transportEndpointReady(const QString& transport, const QString& node) const;
+    bool canBuildTransport(const QString& transport, const QString& node, bool quiet = false,
+                           bool ignoreNarrowing = false);
     static bool engineCanBuild(const QString& transport, bool xhttpApple);
-    QString _activeTransport() const;
-    QString _activeEntryIp() const;
-    QStringList _allKnownEntryIps() const;
+    QString activeTransport() const;
+    QString activeEntryIp() const;
+    QStringList allKnownEntryIps() const;
     // The network changed: the episode, the benches and the dead transports go; the last
     // good transport and the lead failures stay.
-    void _onNetworkChanged();
+    void onNetworkChanged();
     // "reality" is neither tried nor recently dead.
-    bool _realityStillACandidate();
+    bool realityStillACandidate();
 
 private:
     Selection& m_s;

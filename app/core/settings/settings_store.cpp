@@ -18,7 +18,7 @@ Result<std::unique_ptr<SettingsStore>, QString> SettingsStore::init(PreferencesS
     if (!preferences)
         return fail(QStringLiteral("the preferences store could not be opened"));
     auto store =
-        std::make_unique<SettingsStore>(*preferences, _detectRuContext(locale),
+        std::make_unique<SettingsStore>(*preferences, detectRuContext(locale),
                                         ruBypassDomains(deployment), ruAppPackageIds(deployment));
     store->runFirstStart();
     return store;
@@ -33,7 +33,7 @@ SettingsStore::SettingsStore(PreferencesStore& preferences, bool ruContext,
     , m_regionalBypass(std::move(regionalBypass))
     , m_regionalAppIds(std::move(regionalAppIds)) {}
 
-bool SettingsStore::_detectRuContext(const LocaleProvider& locale) {
+bool SettingsStore::detectRuContext(const LocaleProvider& locale) {
     for (const QString& name : locale.preferredLocales()) {
         const LocaleParts parts = splitLocaleName(name);
         if (canonicalLanguageCode(parts.language) == QLatin1String("ru"))

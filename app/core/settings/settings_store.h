@@ -30,7 +30,7 @@ public:
                   QStringList regionalAppIds, QObject* parent = nullptr);
 
     // True when a preferred locale of the system is Russian or placed in Russia or Belarus.
-    static bool _detectRuContext(const LocaleProvider& locale);
+    static bool detectRuContext(const LocaleProvider& locale);
     // The bare lower-case host name of a website text, or "" when it is none.
     static QString normalizeDomain(const QString& text);
     // What the settings screen shows for a stored protocol: unknown values read as "auto".

@@ -48,8 +48,8 @@ class BenchState {
 public:
     // The address and CDN penalties, cleared together by a tap connect and a network change.
     struct Penalties {
-        QMap<QString, BenchEntry> _penalizedIps;
-        QMap<QString, Millis> _penalizedCdnEndpoints; // endpoint key -> expiry
+        QMap<QString, BenchEntry> penalizedIps;
+        QMap<QString, Millis> penalizedCdnEndpoints; // endpoint key -> expiry
 
         bool operator==(const Penalties&) const = default;
     };
@@ -58,7 +58,7 @@ public:
     // Oldest first; a new failure drops the oldest when kMaxLeadFailures are held. Cleared by
     // every chain reset, not by a network change.
     static constexpr int kMaxLeadFailures = 24;
-    QList<LeadFailure> _leadFailedSincePayload;
+    QList<LeadFailure> leadFailedSincePayload;
 
     // Times the bench was voided in this process; a bench voided before it was read back at
     // start is not restored.

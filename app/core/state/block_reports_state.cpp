@@ -17,25 +17,25 @@ std::optional<StoredIpReportNet> StoredIpReportNet::fromText(const QString& text
 }
 
 void BlockReportsState::restore(const PreferencesStore* preferences) {
-    _pendingBlockReports.clear();
-    _ipReportNet.clear();
+    pendingBlockReports.clear();
+    ipReportNet.clear();
     if (!preferences)
         return;
-    _pendingBlockReports =
+    pendingBlockReports =
         preferences->getStringList(prefkeys::kPendingBlockReports).value_or(QStringList());
-    _restoreIpReportNet(preferences->getStringList(prefkeys::kIpReportNet).value_or(QStringList()));
+    restoreIpReportNet(preferences->getStringList(prefkeys::kIpReportNet).value_or(QStringList()));
 }
 
-void BlockReportsState::_restoreIpReportNet(const QStringList& stored) {
-    _ipReportNet.clear();
+void BlockReportsState::restoreIpReportNet(const QStringList& stored) {
+    ipReportNet.clear();
     for (const QString& text : stored)
         if (const std::optional<StoredIpReportNet> stamp = StoredIpReportNet::fromText(text))
-            _ipReportNet.insert(stamp->address, stamp->net);
+            ipReportNet.insert(stamp->address, stamp->net);
 }
 
 QStringList BlockReportsState::ipReportNetToStored() const {
     QStringList stored;
-    for (auto it = _ipReportNet.begin(); it != _ipReportNet.end(); ++it)
+    for (auto it = ipReportNet.begin(); it != ipReportNet.end(); ++it)
         stored.append(StoredIpReportNet{it.key(), it.value()}.toText());
     return stored;
 }

@@ -27,10 +27,10 @@ struct StoredIpReportNet {
 class BlockReportsState {
 public:
     // Oldest first; each entry is kind + "|" + payload.
-    QStringList _pendingBlockReports;
+    QStringList pendingBlockReports;
     // Dead entry address -> the network key it was seen dead on ("" until stamped, "-"
     // for a network without a name).
-    QMap<QString, QString> _ipReportNet;
+    QMap<QString, QString> ipReportNet;
     bool flushing = false;
     // The "held" line is written once per process.
     bool heldLogged = false;
@@ -39,7 +39,7 @@ public:
     // Missing or unreadable values restore as empty.
     void restore(const PreferencesStore* preferences);
     // Replaces the network stamps with the readable ones of `stored`.
-    void _restoreIpReportNet(const QStringList& stored);
+    void restoreIpReportNet(const QStringList& stored);
     // The network stamps in their stored form.
     QStringList ipReportNetToStored() const;
 };

@@ -7,12 +7,12 @@ namespace velk {
 
 // How far the transport chain has escalated. One object in AppContext. An episode starts
 // at a user connect or after a verified payload and ends with a network change; the pick of
-// the running dial is the dial record's `_chainPick`.
+// the running dial is the dial record's `chainPick`.
 class ChainState {
 public:
     struct Episode {
-        QSet<QString> _chainTried; // tried and failed in this episode
-        int _chainCycles = 0;      // times the whole chain was exhausted
+        QSet<QString> chainTried; // tried and failed in this episode
+        int chainCycles = 0;      // times the whole chain was exhausted
 
         bool operator==(const Episode&) const = default;
     };
@@ -20,7 +20,7 @@ public:
 
     // Set when the engine group owned the endpoint choice, so the next dial escalates by
     // transport; cleared by a tap connect and a network change, not by an episode's start.
-    bool _forceChainEscalation = false;
+    bool forceChainEscalation = false;
     // The current dial puts Hysteria2 first; recorded with the tunnel options of each dial.
     bool udpPrimaryDial = false;
 

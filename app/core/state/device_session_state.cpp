@@ -11,11 +11,11 @@ QStringList narrowedReadyTransports(const QStringList& ready, Millis mintedAt, M
     return {};
 }
 
-QStringList DeviceSessionState::_narrowedReadyTransports(Millis wallNow) {
+QStringList DeviceSessionState::narrowedReadyTransports(Millis wallNow) {
     QStringList narrowed =
-        narrowedReadyTransports(_freshUuidReadyTransports, deviceUuidMintedAt, wallNow);
-    if (narrowed.isEmpty() && !_freshUuidReadyTransports.isEmpty()) {
-        _freshUuidReadyTransports.clear();
+        velk::narrowedReadyTransports(freshUuidReadyTransports, deviceUuidMintedAt, wallNow);
+    if (narrowed.isEmpty() && !freshUuidReadyTransports.isEmpty()) {
+        freshUuidReadyTransports.clear();
         deviceUuidMintedAt = 0;
     }
     return narrowed;

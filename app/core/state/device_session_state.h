@@ -20,15 +20,15 @@ public:
 
     // Empty: the share links' shared identity is used.
     QString deviceUuid;
-    QStringList _freshUuidReadyTransports;
+    QStringList freshUuidReadyTransports;
     Millis deviceUuidMintedAt = 0; // wall clock; 0: no narrowing applies
     bool deviceUuidConfirmed = false;
-    // The device id once obtained (_ensureDeviceIdCached).
+    // The device id once obtained (ensureDeviceIdCached).
     QString deviceIdCache;
 
     // The restriction now (wall clock). Once the window has passed the ready set and the
     // mint time are dropped, so the restriction ends for good.
-    QStringList _narrowedReadyTransports(Millis wallNow);
+    QStringList narrowedReadyTransports(Millis wallNow);
 };
 
 } // namespace velk

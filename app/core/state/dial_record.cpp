@@ -3,8 +3,8 @@
 namespace velk {
 
 void DialRecord::credentialReplaced() {
-    _credentialSuspended = false;
-    _credentialDialsWithoutTraffic = 0;
+    credentialSuspended = false;
+    credentialDialsWithoutTraffic = 0;
 }
 
 } // namespace velk

@@ -25,14 +25,14 @@ struct CountedLineMemory {
 class EngineEvidence {
 public:
     // Readings that brought new failing lines, per entry address.
-    QMap<QString, int> _engineDialFailures;
-    QMap<QString, CountedLineMemory> _engineCountedDialLines;
+    QMap<QString, int> engineDialFailures;
+    QMap<QString, CountedLineMemory> engineCountedDialLines;
     // Entry address -> expiry; pruned by its reader.
-    QMap<QString, Millis> _engineDeadIps;
+    QMap<QString, Millis> engineDeadIps;
     // Length ":" hash of the last ring text consumed; the same text is consumed once.
-    QString _lastConsumedFingerprint;
+    QString lastConsumedFingerprint;
 
-    void _voidEngineEvidence() { *this = {}; }
+    void voidEngineEvidence() { *this = {}; }
 
     bool operator==(const EngineEvidence&) const = default;
 };

@@ -7,7 +7,7 @@ void GroupTrace::record(const QMap<QString, int>& counts) {
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (it.value() > 0)
             members.insert(it.key());
-    _members = std::move(members);
+    m_members = std::move(members);
 }
 
 } // namespace velk

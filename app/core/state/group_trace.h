@@ -13,10 +13,10 @@ class GroupTrace {
 public:
     // Keeps the names whose count is above zero; replaces what was recorded before.
     void record(const QMap<QString, int>& counts);
-    const QSet<QString>& members() const { return _members; }
+    const QSet<QString>& members() const { return m_members; }
 
 private:
-    QSet<QString> _members;
+    QSet<QString> m_members;
 };
 
 } // namespace velk

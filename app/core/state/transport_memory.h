@@ -37,13 +37,13 @@ public:
 
     // A transport that failed here is skipped until then; cleared by a tap connect and a
     // network change.
-    QMap<QString, Millis> _transportDeadUntil;
+    QMap<QString, Millis> transportDeadUntil;
     // The transport that last carried a verified payload ("" when none) and when.
-    QString _lastGoodTransport;
-    std::optional<Millis> _lastGoodTransportAt;
+    QString lastGoodTransport;
+    std::optional<Millis> lastGoodTransportAt;
     // Server and entry address that the device's traffic last left through.
-    std::optional<QString> _lastGoodNode;
-    std::optional<QString> _lastGoodIp;
+    std::optional<QString> lastGoodNode;
+    std::optional<QString> lastGoodIp;
 
     void beginDial() { current = {}; }
 };

@@ -17,7 +17,7 @@ QString vpnStateName(VpnState state) {
     return QStringLiteral("disconnected");
 }
 
-QString _formatDuration(std::int64_t seconds) {
+QString formatDuration(std::int64_t seconds) {
     const std::int64_t s = std::max<std::int64_t>(seconds, 0);
     const auto two = [](std::int64_t v) {
         return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
@@ -51,7 +51,7 @@ VpnStats computeVpnStats(std::optional<double> elapsedSeconds, std::int64_t dura
     stats.totalBytes =
         static_cast<std::int64_t>(static_cast<std::uint64_t>(rx) + static_cast<std::uint64_t>(tx));
     stats.receivedBytes = rx;
-    stats.duration = _formatDuration(durationSeconds);
+    stats.duration = formatDuration(durationSeconds);
     return stats;
 }
 

@@ -26,7 +26,7 @@ struct VpnStats {
 
 // Hours, minutes and seconds, each at least two digits, joined by colons. A negative
 // count reads as zero.
-QString _formatDuration(std::int64_t seconds);
+QString formatDuration(std::int64_t seconds);
 
 // A sample from two successive counter readings. Rates are 0 without a previous reading
 // or a positive elapsed time (seconds), and never negative: a counter that went backwards

@@ -126,8 +126,8 @@ bool addIpv6TunAddress(nlohmann::ordered_json& document) {
 WindowsTunnelBridge::WindowsTunnelBridge(Deps deps, QObject* parent)
     : QObject(parent)
     , m_deps(deps)
-    , _pollTimer(deps.scheduler)
-    , _connectTimer(deps.scheduler) {}
+    , m_pollTimer(deps.scheduler)
+    , m_connectTimer(deps.scheduler) {}
 
 WindowsTunnelBridge::~WindowsTunnelBridge() = default;
 
@@ -156,7 +156,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::postSession(QString 
     if (!alive || m_disposed)
         co_return fail(gone());
     const TunnelOptions options = resolved.value_or(TunnelOptions());
-    _killSwitch = options.killSwitch;
+    m_killSwitch = options.killSwitch;
 
     const RemoteConfigValues& remote = m_deps.remoteConfig.values();
     std::optional<Hysteria2Config> udpOverride;
@@ -191,34 +191,35 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::postSession(QString 
     if (addIpv6TunAddress(document))
         m_tunCarriesIpv6 = true;
 
-    _clashSecret = _randomSecret();
-    _persistClashSecret(_clashSecret);
+    m_clashSecret = randomSecret();
+    persistClashSecret(m_clashSecret);
 
-    addControlApi(document, _clashSecret);
+    addControlApi(document, m_clashSecret);
 
-    _serverAddress = serverAddress;
-    _config = QString::fromStdString(serializeEngineDocument(document));
+    m_serverAddress = serverAddress;
+    m_config = QString::fromStdString(serializeEngineDocument(document));
     co_return {};
 }
 
 QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
-    if (!_config || !_serverAddress)
+    if (!m_config || !m_serverAddress)
         co_return fail(TunnelError{TunnelError::Kind::NotStaged, kNotStagedMessage, {}});
 
-    _ensurePolling();
-    _emit(VpnState::connecting, false);
-    _openStartWindow();
+    ensurePolling();
+    publishState(VpnState::connecting, false);
+    openStartWindow();
 
-    if (_observedState != VpnState::disconnected)
+    if (m_observedState != VpnState::disconnected)
         m_deps.log.add(QStringLiteral("tunnel: connect requested while the session is ") +
-                       vpnStateName(_observedState) +
+                       vpnStateName(m_observedState) +
                        QStringLiteral(" — the broker will STOP it and raise it on the new "
                                       "config. The disconnect that follows is this call, not a "
                                       "drop."));
 
     const LivenessToken alive = m_liveness.token();
     const std::uint64_t stopsBefore = m_stops;
-    const Value arguments = startArguments(*_serverAddress, *_config, _killSwitch, _clashSecret);
+    const Value arguments =
+        startArguments(*m_serverAddress, *m_config, m_killSwitch, m_clashSecret);
 
     for (int attempt = 0;; ++attempt) {
         const ChannelReply reply =
@@ -230,8 +231,8 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
                 // While we waited, the engine being replaced may have read "connected" and
                 // then stopped, which closed the start window and ended polling: this start
                 // still has to be seen coming up.
-                _openStartWindow();
-                _ensurePolling();
+                openStartWindow();
+                ensurePolling();
             }
             co_return {};
         }
@@ -260,10 +261,10 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
                 reason = *error.message;
             else
                 reason = kConnectFailed;
-            _starting = false;
-            _connectTimer.cancel();
+            m_starting = false;
+            m_connectTimer.cancel();
             m_lastError = reason;
-            _emit(VpnState::disconnected);
+            publishState(VpnState::disconnected);
             co_return fail(TunnelError{TunnelError::Kind::StartFailed, reason, error});
         }
         co_return fail(TunnelError{TunnelError::Kind::Channel, error.text(), error});
@@ -271,8 +272,8 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
 }
 
 QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::stop() {
-    _starting = false;
-    _connectTimer.cancel();
+    m_starting = false;
+    m_connectTimer.cancel();
     ++m_stops;
 
     const LivenessToken alive = m_liveness.token();
@@ -280,11 +281,11 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::stop() {
     if (!alive)
         co_return fail(gone());
 
-    _config.reset();
-    _serverAddress.reset();
-    _resetStatsBaseline();
-    _emit(VpnState::disconnected);
-    _stopPolling();
+    m_config.reset();
+    m_serverAddress.reset();
+    resetStatsBaseline();
+    publishState(VpnState::disconnected);
+    stopPolling();
     if (!reply.ok())
         co_return fail(
             TunnelError{TunnelError::Kind::Channel, reply.error().text(), reply.error()});
@@ -292,19 +293,19 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::stop() {
 }
 
 QCoro::Task<void> WindowsTunnelBridge::refreshStatus() {
-    _loadClashSecretIfAdopted();
+    loadClashSecretIfAdopted();
 
     const LivenessToken alive = m_liveness.token();
     const ChannelReply reply = co_await m_deps.channel.invoke(QStringLiteral("status"));
     if (!alive || !reply.ok())
         co_return;
-    const VpnState state = _mapState(textOf(reply));
-    _emit(state);
+    const VpnState state = mapState(textOf(reply));
+    publishState(state);
     if (state == VpnState::disconnected)
         co_return;
-    _ensurePolling();
+    ensurePolling();
     if (state == VpnState::connected)
-        co_await _pollStats();
+        co_await pollStats();
 }
 
 QCoro::Task<std::optional<QString>> WindowsTunnelBridge::fetchTunnelLogs(TunnelChannel& channel) {
@@ -317,76 +318,76 @@ QCoro::Task<std::optional<QString>> WindowsTunnelBridge::fetchTunnelLogs(TunnelC
 
 void WindowsTunnelBridge::dispose() {
     m_disposed = true;
-    _starting = false;
-    _connectTimer.cancel();
-    _stopPolling();
+    m_starting = false;
+    m_connectTimer.cancel();
+    stopPolling();
     m_statsClosed = true;
     m_stateClosed = true;
 }
 
-void WindowsTunnelBridge::_emit(VpnState state, bool observed) {
+void WindowsTunnelBridge::publishState(VpnState state, bool observed) {
     if (state == VpnState::connected)
         m_lastError.reset();
     if (observed)
-        _observedState = state;
-    if (state == _lastEmitted)
+        m_observedState = state;
+    if (state == m_lastEmitted)
         return;
-    _lastEmitted = state;
+    m_lastEmitted = state;
     if (!m_stateClosed)
         Q_EMIT stateStream(state);
 }
 
 // Disconnected readings do not end polling while a start may still be coming up.
-void WindowsTunnelBridge::_openStartWindow() {
-    _starting = true;
-    _connectTimer.start(kStartingWindow, [this] { _starting = false; });
+void WindowsTunnelBridge::openStartWindow() {
+    m_starting = true;
+    m_connectTimer.start(kStartingWindow, [this] { m_starting = false; });
 }
 
-void WindowsTunnelBridge::_ensurePolling() {
-    if (_polling || m_disposed)
+void WindowsTunnelBridge::ensurePolling() {
+    if (m_polling || m_disposed)
         return;
-    _polling = true;
+    m_polling = true;
     // Ticks do not wait for each other: a slow "stats" may overlap the next status read.
-    _pollTimer.startPeriodic(kPollInterval, [this] { _poll(); });
+    m_pollTimer.startPeriodic(kPollInterval, [this] { poll(); });
 }
 
-QCoro::Task<void> WindowsTunnelBridge::_poll() {
+QCoro::Task<void> WindowsTunnelBridge::poll() {
     const LivenessToken alive = m_liveness.token();
     const ChannelReply reply = co_await m_deps.channel.invoke(QStringLiteral("status"));
     if (!alive || !reply.ok())
         co_return;
-    if (!_polling && !_starting)
+    if (!m_polling && !m_starting)
         co_return;
-    const VpnState state = _mapState(textOf(reply));
+    const VpnState state = mapState(textOf(reply));
     if (state == VpnState::connected) {
-        _starting = false;
-        _connectTimer.cancel();
+        m_starting = false;
+        m_connectTimer.cancel();
     }
-    _emit(state);
+    publishState(state);
     if (state == VpnState::connected) {
-        co_await _pollStats();
+        co_await pollStats();
         co_return;
     }
-    _resetStatsBaseline();
-    if (state == VpnState::disconnected && !_starting)
-        _stopPolling();
+    resetStatsBaseline();
+    if (state == VpnState::disconnected && !m_starting)
+        stopPolling();
 }
 
-void WindowsTunnelBridge::_stopPolling() {
-    _polling = false;
-    _pollTimer.cancel();
+void WindowsTunnelBridge::stopPolling() {
+    m_polling = false;
+    m_pollTimer.cancel();
 }
 
-void WindowsTunnelBridge::_resetStatsBaseline() {
-    _prevRx.reset();
-    _prevTx.reset();
-    _prevSampleAt.reset();
+void WindowsTunnelBridge::resetStatsBaseline() {
+    m_prevRx.reset();
+    m_prevTx.reset();
+    m_prevSampleAt.reset();
 }
 
-QCoro::Task<void> WindowsTunnelBridge::_pollStats() {
+QCoro::Task<void> WindowsTunnelBridge::pollStats() {
     const LivenessToken alive = m_liveness.token();
     const ChannelReply reply =
-        co_await m_deps.channel.invoke(QStringLiteral("stats"), statsArguments(_clashSecret));
+        co_await m_deps.channel.invoke(QStringLiteral("stats"), statsArguments(m_clashSecret));
     if (!alive || !reply.ok())
         co_return;
     const std::optional<EngineCounters> counters = countersOf(reply.value());
@@ -397,17 +398,17 @@ QCoro::Task<void> WindowsTunnelBridge::_pollStats() {
     // The monotonic clock: a wall-clock jump must not show as a burst or a stall.
     const Millis now = m_deps.scheduler.now();
     std::optional<double> elapsed;
-    if (_prevSampleAt)
-        elapsed = static_cast<double>(now - *_prevSampleAt) / 1000.0;
-    const VpnStats sample = computeVpnStats(elapsed, dur, _prevRx, _prevTx, rx, tx);
-    _prevRx = rx;
-    _prevTx = tx;
-    _prevSampleAt = now;
+    if (m_prevSampleAt)
+        elapsed = static_cast<double>(now - *m_prevSampleAt) / 1000.0;
+    const VpnStats sample = computeVpnStats(elapsed, dur, m_prevRx, m_prevTx, rx, tx);
+    m_prevRx = rx;
+    m_prevTx = tx;
+    m_prevSampleAt = now;
     if (!m_statsClosed)
         Q_EMIT statsStream(sample);
 }
 
-VpnState WindowsTunnelBridge::_mapState(const QString& text) {
+VpnState WindowsTunnelBridge::mapState(const QString& text) {
     const QString lower = text.toLower();
     if (lower == QLatin1String("connected"))
         return VpnState::connected;
@@ -416,7 +417,7 @@ VpnState WindowsTunnelBridge::_mapState(const QString& text) {
     return VpnState::disconnected;
 }
 
-QString WindowsTunnelBridge::_randomSecret() {
+QString WindowsTunnelBridge::randomSecret() {
     std::array<unsigned char, 24> bytes{};
     m_deps.secureRandom.fill(bytes.data(), bytes.size());
     QString secret;
@@ -426,7 +427,7 @@ QString WindowsTunnelBridge::_randomSecret() {
     return secret;
 }
 
-void WindowsTunnelBridge::_persistClashSecret(const QString& secret) {
+void WindowsTunnelBridge::persistClashSecret(const QString& secret) {
     m_deps.log.registerSecrets({secret});
     if (m_deps.preferences == nullptr || m_deps.protection == nullptr)
         return;
@@ -435,13 +436,14 @@ void WindowsTunnelBridge::_persistClashSecret(const QString& secret) {
                                    secret);
 }
 
-void WindowsTunnelBridge::_loadClashSecretIfAdopted() {
-    if (!_clashSecret.isEmpty() || m_deps.preferences == nullptr || m_deps.protection == nullptr)
+void WindowsTunnelBridge::loadClashSecretIfAdopted() {
+    if (!m_clashSecret.isEmpty() || m_deps.preferences == nullptr || m_deps.protection == nullptr)
         return;
-    _clashSecret = readProtectedPreference(*m_deps.preferences, *m_deps.protection, kClashSecretKey)
-                       .value_or(QString());
-    if (!_clashSecret.isEmpty())
-        m_deps.log.registerSecrets({_clashSecret});
+    m_clashSecret =
+        readProtectedPreference(*m_deps.preferences, *m_deps.protection, kClashSecretKey)
+            .value_or(QString());
+    if (!m_clashSecret.isEmpty())
+        m_deps.log.registerSecrets({m_clashSecret});
 }
 
 } // namespace velk

@@ -96,12 +96,12 @@ public:
     bool tunCarriesIpv6() const override { return m_tunCarriesIpv6; }
 
     // The staged session (for diagnostics and tests).
-    const std::optional<QString>& stagedConfig() const { return _config; }
-    const std::optional<QString>& serverAddress() const { return _serverAddress; }
-    bool killSwitch() const { return _killSwitch; }
-    bool isPolling() const { return _polling; }
-    bool isStarting() const { return _starting; }
-    VpnState observedState() const { return _observedState; }
+    const std::optional<QString>& stagedConfig() const { return m_config; }
+    const std::optional<QString>& serverAddress() const { return m_serverAddress; }
+    bool killSwitch() const { return m_killSwitch; }
+    bool isPolling() const { return m_polling; }
+    bool isStarting() const { return m_starting; }
+    VpnState observedState() const { return m_observedState; }
     bool isDisposed() const { return m_disposed; }
 
 Q_SIGNALS:
@@ -110,17 +110,17 @@ Q_SIGNALS:
     void statsStream(const velk::VpnStats& stats);
 
 private:
-    void _emit(VpnState state, bool observed = true);
-    void _openStartWindow();
-    void _ensurePolling();
-    QCoro::Task<void> _poll();
-    void _stopPolling();
-    void _resetStatsBaseline();
-    QCoro::Task<void> _pollStats();
-    static VpnState _mapState(const QString& text);
-    QString _randomSecret();
-    void _persistClashSecret(const QString& secret);
-    void _loadClashSecretIfAdopted();
+    void publishState(VpnState state, bool observed = true);
+    void openStartWindow();
+    void ensurePolling();
+    QCoro::Task<void> poll();
+    void stopPolling();
+    void resetStatsBaseline();
+    QCoro::Task<void> pollStats();
+    static VpnState mapState(const QString& text);
+    QString randomSecret();
+    void persistClashSecret(const QString& secret);
+    void loadClashSecretIfAdopted();
 
     Deps m_deps;
     bool m_tunCarriesIpv6 = false;
@@ -128,20 +128,20 @@ private:
     bool m_statsClosed = false;
     bool m_disposed = false;
     std::uint64_t m_stops = 0; // stop() calls, so a retrying start sees one
-    Timer _pollTimer;
-    Timer _connectTimer;
-    VpnState _lastEmitted = VpnState::disconnected;
+    Timer m_pollTimer;
+    Timer m_connectTimer;
+    VpnState m_lastEmitted = VpnState::disconnected;
     std::optional<QString> m_lastError;
-    std::optional<QString> _config;
-    std::optional<QString> _serverAddress;
-    bool _killSwitch = false;
-    QString _clashSecret;
-    bool _polling = false;
-    bool _starting = false;
-    std::optional<std::int64_t> _prevRx;
-    std::optional<std::int64_t> _prevTx;
-    std::optional<Millis> _prevSampleAt;
-    VpnState _observedState = VpnState::disconnected;
+    std::optional<QString> m_config;
+    std::optional<QString> m_serverAddress;
+    bool m_killSwitch = false;
+    QString m_clashSecret;
+    bool m_polling = false;
+    bool m_starting = false;
+    std::optional<std::int64_t> m_prevRx;
+    std::optional<std::int64_t> m_prevTx;
+    std::optional<Millis> m_prevSampleAt;
+    VpnState m_observedState = VpnState::disconnected;
 
     // Last, so it is destroyed first: a channel reply that arrives later finds it dead.
     Liveness m_liveness;

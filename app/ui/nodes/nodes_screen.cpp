@@ -71,7 +71,7 @@ NodesScreen::NodesScreen(const ScreenContext& context, QWidget* parent)
     connect(&m_ctx.vpn, &VpnController::changed, this, &NodesScreen::rebuild);
     rebuild();
     // Measuring waits until the event loop has drawn the screen once.
-    m_firstFrame.start(0, [this] { _measureAll(); });
+    m_firstFrame.start(0, [this] { measureAll(); });
 }
 
 NodesScreen::~NodesScreen() = default;
@@ -109,7 +109,7 @@ void NodesScreen::rebuild() {
         state == VpnState::disconnected && m_lastState != VpnState::disconnected;
     m_lastState = state;
     if (becameDisconnected)
-        _measureAll();
+        measureAll();
 }
 
 // Rows are recreated only when the list's entries changed, so focus and scroll position
@@ -180,11 +180,11 @@ QStringList NodesScreen::measureAddressesFor(const QString& nodeId) const {
     return addresses.value_or(QStringList());
 }
 
-QCoro::Task<std::optional<Millis>> NodesScreen::_tcpPing(QString address) {
+QCoro::Task<std::optional<Millis>> NodesScreen::tcpPing(QString address) {
     return tcpPingTwice(&m_ctx.network, m_liveness.token(), std::move(address), kConnectLimit);
 }
 
-QCoro::Task<void> NodesScreen::_measureAll() {
+QCoro::Task<void> NodesScreen::measureAll() {
     if (m_ctx.vpn.state() != VpnState::disconnected)
         co_return;
     const LivenessToken alive = m_liveness.token();
@@ -195,7 +195,7 @@ QCoro::Task<void> NodesScreen::_measureAll() {
             continue;
         if (m_ctx.vpn.state() == VpnState::connected)
             co_return;
-        auto ping = _tcpPing(addresses.first());
+        auto ping = tcpPing(addresses.first());
         const std::optional<Millis> ms = co_await std::move(ping);
         if (!alive)
             co_return;

@@ -37,9 +37,9 @@ public:
 
     // One pass over the list in order, while the tunnel stays down; each figure above
     // kImplausibleMs replaces the configured one. Passes may overlap; the later value wins.
-    QCoro::Task<void> _measureAll();
+    QCoro::Task<void> measureAll();
     // Two connects to port 443 one after the other; the faster success, none when both fail.
-    QCoro::Task<std::optional<Millis>> _tcpPing(QString address);
+    QCoro::Task<std::optional<Millis>> tcpPing(QString address);
 
     // The addresses a node is measured at: its entry addresses, a group's first member's,
     // or the built-in ones.

@@ -26,7 +26,7 @@ AppFrame::AppFrame(Deps deps, QWidget* parent)
     m_stack->setContentsMargins(0, 0, 0, 0);
     setMinimumSize(320, 480);
     setAutoFillBackground(true);
-    _buildApp(m_deps.settings ? m_deps.settings->localeOverride() : std::nullopt);
+    buildApp(m_deps.settings ? m_deps.settings->localeOverride() : std::nullopt);
 
     m_splash = new SplashScreen(m_deps.scheduler, this);
     m_stack->addWidget(m_splash);
@@ -50,7 +50,7 @@ void AppFrame::setFirstPaintCallbacks(std::function<void()> splash, std::functio
         m_shell->setFirstPaintCallback(std::exchange(m_shellFirstPaint, nullptr));
 }
 
-void AppFrame::_buildApp(const std::optional<QString>& languageOverride) {
+void AppFrame::buildApp(const std::optional<QString>& languageOverride) {
     const QString language = l10n::appLanguage(languageOverride, m_deps.preferredLocales);
     if (!m_localizations || m_localizations->language() != language) {
         // The new catalogues are installed before the old ones leave, so no lookup in
@@ -84,7 +84,7 @@ void AppFrame::_buildApp(const std::optional<QString>& languageOverride) {
 void AppFrame::onSettingsChanged() {
     const auto override = m_deps.settings->localeOverride();
     if (l10n::appLanguage(override, m_deps.preferredLocales) != m_language)
-        _buildApp(override);
+        buildApp(override);
 }
 
 ScreenContext AppFrame::screenContext() const {

@@ -61,7 +61,7 @@ public:
 
     // Builds the frame in the language of the override (or the system's): catalogues,
     // direction, title, theme, and the shell again when it is already up.
-    void _buildApp(const std::optional<QString>& languageOverride);
+    void buildApp(const std::optional<QString>& languageOverride);
 
     const QString& language() const { return m_language; }
     RootTab& rootTab() { return *m_rootTab; }

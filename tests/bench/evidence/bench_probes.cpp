@@ -30,8 +30,8 @@
 namespace {
 
 using namespace velk;
-using velk::testing::FakeBackend;
-namespace probe_routes = velk::testing::probe_routes;
+using velk::test_support::FakeBackend;
+namespace probe_routes = velk::test_support::probe_routes;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_probes: %s\n", what.c_str());
@@ -77,7 +77,7 @@ struct NoUdp final : UdpPathProbe {
 // fake-backend over HTTPS for the address target and the payload host, and over plain
 // HTTP for the named target, behind a test deployment.
 struct Loopback {
-    velk::testing::TestCa ca;
+    velk::test_support::TestCa ca;
     FakeBackend tls;
     FakeBackend plain;
     std::optional<Deployment> deployment;
@@ -140,7 +140,7 @@ void BM_ProbeCycle(benchmark::State& state) {
         // The throttled cycle stands on a fresh proof; the payload cycle has none.
         probe.current.payloadProvenAt =
             withPayload ? std::nullopt : std::optional<Millis>(scheduler.now());
-        const auto verdict = velk::testing::runToEnd(tunnel._tunnelProbe());
+        const auto verdict = velk::test_support::runToEnd(tunnel.tunnelProbe());
         if (!verdict || !*verdict)
             die("a probe cycle failed: " + log.dump().toStdString());
     }
@@ -163,7 +163,7 @@ void BM_PayloadRate(benchmark::State& state) {
     double sum = 0;
     int runs = 0;
     for (auto _ : state) {
-        const auto arrived = velk::testing::runToEnd(payload._payloadArrivesVia(std::nullopt));
+        const auto arrived = velk::test_support::runToEnd(payload.payloadArrivesVia(std::nullopt));
         if (!arrived)
             die("the payload check did not end");
         sum += probe.current.lastPayloadRate;

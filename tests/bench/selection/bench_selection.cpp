@@ -115,20 +115,20 @@ void BM_ResolveLink(benchmark::State& state) {
     w.ctx->deviceSession().deviceUuid = QStringLiteral("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
     for (int s = 0; s < 200; ++s)
         for (int a = 0; a < 4; ++a)
-            w.ctx->bench().penalties._penalizedIps.insert(
+            w.ctx->bench().penalties.penalizedIps.insert(
                 addressOf(s, a * 2), {"", w.scheduler->wallNow() + 3'600'000, "engine"});
     std::vector<double> micros;
     int next = 0;
     for (auto _ : state) {
         // Dials in quick succession after failed refreshes wait for no configuration fetch.
-        w.ctx->dialRecord()._configFetchedForDial = true;
-        w.ctx->dialRecord()._configFailStreak = 2;
-        w.ctx->dialRecord()._credentialDialsWithoutTraffic = 0;
+        w.ctx->dialRecord().configFetchedForDial = true;
+        w.ctx->dialRecord().configFailStreak = 2;
+        w.ctx->dialRecord().credentialDialsWithoutTraffic = 0;
         const QString id = QStringLiteral("s-%1").arg(next++ % 200);
         QString out;
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
-        into(w.sel->resolution()._resolveLink(id), out, done);
+        into(w.sel->resolution().resolveLink(id), out, done);
         while (!done)
             w.scheduler->runDue();
         micros.push_back(
@@ -158,7 +158,7 @@ void BM_ConnectRaceFake(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false;
         const Millis start = w.scheduler->now();
-        raceInto(w.sel->bestServer()._pickBestNodeId(), done);
+        raceInto(w.sel->bestServer().pickBestNodeId(), done);
         while (!done)
             w.scheduler->advance(100);
         virtualMs = w.scheduler->now() - start;
@@ -211,7 +211,7 @@ void BM_ConnectRaceLoopback(benchmark::State& state) {
                                  while (l->hasPendingConnections())
                                      delete l->nextPendingConnection();
                              });
-        raceInto(real.bestServer()._pickBestNodeId(), done);
+        raceInto(real.bestServer().pickBestNodeId(), done);
         while (!done)
             loop.processEvents(QEventLoop::WaitForMoreEvents);
     }

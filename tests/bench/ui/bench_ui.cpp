@@ -21,7 +21,7 @@
 namespace {
 
 QString failClosedDeployment(const QString& folder) {
-    return velk::testing::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
+    return velk::test_support::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
 }
 
 struct AppRun {

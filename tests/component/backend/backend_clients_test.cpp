@@ -36,13 +36,13 @@
 namespace velk {
 namespace {
 
-using testing::FakeBackend;
+using test_support::FakeBackend;
 using Response = FakeBackend::Response;
-namespace routes = testing::user_routes;
+namespace routes = test_support::user_routes;
 using nlohmann::json;
 
-using testing::LoopbackBackends;
-using testing::runToEnd;
+using test_support::LoopbackBackends;
+using test_support::runToEnd;
 const std::string& kApiHost = LoopbackBackends::kApiHost;
 const QString& kMirror1 = LoopbackBackends::kMirror1;
 const QString& kMirror2 = LoopbackBackends::kMirror2;
@@ -59,7 +59,7 @@ json bodyOf(const FakeBackend::Request& r) {
 
 class BackendClients : public ::testing::Test {
 protected:
-    static inline const testing::TestCa ca{"Velk backend clients test CA"};
+    static inline const test_support::TestCa ca{"Velk backend clients test CA"};
 
     LoopbackBackends backends{ca};
     FakeBackend& primary = backends.primary;
@@ -203,7 +203,7 @@ TEST_F(BackendClients, DeviceSessionUsesTheConfiguredMirrorsAndInstallKeyAndAdop
     SecureRandom random;
     DeviceSessionState state;
     DialRecord dialRecord;
-    dialRecord._credentialSuspended = true;
+    dialRecord.credentialSuspended = true;
     BlockReportsState blockReports;
     ASSERT_TRUE(
         writeProtectedPreference(preferences, protection, prefkeys::kDeviceUuid, "cred-old"));
@@ -222,7 +222,7 @@ TEST_F(BackendClients, DeviceSessionUsesTheConfiguredMirrorsAndInstallKeyAndAdop
         .dialRecord = dialRecord,
         .blockReports = blockReports,
     });
-    EXPECT_TRUE(runToEnd(completed(session._initDeviceSession())));
+    EXPECT_TRUE(runToEnd(completed(session.initDeviceSession())));
     EXPECT_EQ(live.mirrorBases(), endpoints.mirrors);
     // The re-check runs on after the start-up; wait for its outcome.
     QEventLoop loop;
@@ -235,7 +235,7 @@ TEST_F(BackendClients, DeviceSessionUsesTheConfiguredMirrorsAndInstallKeyAndAdop
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_EQ(state.deviceUuid, "cred-new");
-    EXPECT_FALSE(dialRecord._credentialSuspended);
+    EXPECT_FALSE(dialRecord.credentialSuspended);
     EXPECT_EQ(config.installKey(), state.deviceIdCache);
     EXPECT_EQ(readProtectedPreference(preferences, protection, prefkeys::kDeviceUuid), "cred-new");
     EXPECT_TRUE(log.dump().contains("re-keyed by the server — adopted, narrowed to reality"));

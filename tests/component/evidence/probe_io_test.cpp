@@ -20,12 +20,12 @@
 namespace velk {
 namespace {
 
-using testing::FakeBackend;
-using testing::runToEnd;
-using testing::StunResponder;
-using testing::TestCa;
+using test_support::FakeBackend;
+using test_support::runToEnd;
+using test_support::StunResponder;
+using test_support::TestCa;
 using Kind = NetError::Kind;
-namespace probe_routes = testing::probe_routes;
+namespace probe_routes = test_support::probe_routes;
 
 FakeBackend::Options tlsFor(const TestCa& ca) {
     // The certificate names the payload hosts, never an address: a pinned connection must
@@ -149,10 +149,10 @@ TEST_F(ProbeIo, PayloadDownloadAndUpload) {
     PayloadChecks payload = checks("speed.velk.test");
     // Spread over a few tens of milliseconds, so that the read has a rate to record.
     probe_routes::serveDownload(payloadHost, {200, 1'000'000, std::nullopt, std::nullopt});
-    EXPECT_EQ(runToEnd(payload._payloadArrivesVia(std::nullopt)), std::optional<bool>(true));
+    EXPECT_EQ(runToEnd(payload.payloadArrivesVia(std::nullopt)), std::optional<bool>(true));
     EXPECT_GT(probe.current.lastPayloadRate, 0);
     EXPECT_EQ(probe.payloadFailReason, "");
-    EXPECT_EQ(runToEnd(payload._uploadPayloadArrives()), std::optional<bool>(true));
+    EXPECT_EQ(runToEnd(payload.uploadPayloadArrives()), std::optional<bool>(true));
 
     const auto requests = payloadHost.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -166,16 +166,16 @@ TEST_F(ProbeIo, PayloadDownloadAndUpload) {
 
     // A server that confirms the wrong count, and one that cuts the stream short.
     probe_routes::serveUpload(payloadHost, {200, "2", 16'383});
-    EXPECT_EQ(runToEnd(payload._uploadPayloadArrives()), std::optional<bool>(false));
+    EXPECT_EQ(runToEnd(payload.uploadPayloadArrives()), std::optional<bool>(false));
     probe_routes::serveDownload(payloadHost, {200, 0, std::nullopt, 50'000});
-    EXPECT_EQ(runToEnd(payload._payloadArrivesVia(std::nullopt)), std::optional<bool>(false));
+    EXPECT_EQ(runToEnd(payload.payloadArrivesVia(std::nullopt)), std::optional<bool>(false));
     EXPECT_TRUE(probe.payloadFailReason.startsWith("stream ended early at 50000/58982 B in "))
         << probe.payloadFailReason.toStdString();
 }
 
 TEST_F(ProbeIo, TheUnresolvableHostIsRetriedPinnedWithItsOwnCertificateName) {
     PayloadChecks payload = checks("pinned.velk.test", {"45.9.9.1"});
-    EXPECT_EQ(runToEnd(payload._payloadArrives()), std::optional<bool>(true));
+    EXPECT_EQ(runToEnd(payload.payloadArrives()), std::optional<bool>(true));
     EXPECT_TRUE(log.dump().contains("probe: the payload host would not resolve — retrying it "
                                     "pinned to 45.9.9.1, which needs no resolver"));
     const auto requests = payloadHost.requests();
@@ -184,7 +184,7 @@ TEST_F(ProbeIo, TheUnresolvableHostIsRetriedPinnedWithItsOwnCertificateName) {
 
     // A host the certificate does not name fails TLS even on the right address.
     PayloadChecks other = checks("other.velk.test", {"45.9.9.1"});
-    EXPECT_EQ(runToEnd(other._payloadArrives()), std::optional<bool>(false));
+    EXPECT_EQ(runToEnd(other.payloadArrives()), std::optional<bool>(false));
     EXPECT_TRUE(probe.payloadFailReason.startsWith("TLS handshake failed after "))
         << probe.payloadFailReason.toStdString();
 }

@@ -19,10 +19,10 @@
 namespace velk {
 namespace {
 
-using testing::LoopbackServer;
-using testing::runToEnd;
-using testing::spinUntil;
-using testing::TestCa;
+using test_support::LoopbackServer;
+using test_support::runToEnd;
+using test_support::spinUntil;
+using test_support::TestCa;
 using Kind = NetError::Kind;
 
 Deployment deploymentFrom(QJsonObject json) {

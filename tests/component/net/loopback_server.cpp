@@ -5,7 +5,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 LoopbackServer::LoopbackServer(Handler handler, std::optional<Tls> tls)
     : m_handler(std::move(handler))
@@ -87,4 +87,4 @@ bool spinUntil(const std::function<bool()>& condition, int limitMs) {
     return true;
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // A scripted HTTP(S) server on 127.0.0.1 for tests in real time. Each connection's request
 // (head and Content-Length body) is collected, recorded, and handed to the handler, which
@@ -72,4 +72,4 @@ T runToEnd(QCoro::Task<T> task) {
 // Runs the event loop until the condition holds or the limit passes; true when it held.
 bool spinUntil(const std::function<bool()>& condition, int limitMs = 5000);
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -14,11 +14,11 @@
 namespace velk {
 namespace {
 
-using testing::FakeBackend;
-using testing::runToEnd;
-using testing::TestCa;
+using test_support::FakeBackend;
+using test_support::runToEnd;
+using test_support::TestCa;
 using Kind = NetError::Kind;
-namespace probe_routes = testing::probe_routes;
+namespace probe_routes = test_support::probe_routes;
 
 // A body whose bytes depend on their offset, keeping account of what it was asked.
 struct PatternBody {

@@ -12,7 +12,7 @@
 namespace velk {
 namespace {
 
-using testing::runToEnd;
+using test_support::runToEnd;
 using Kind = NetError::Kind;
 
 Deployment deploymentWith(QJsonObject json) {

@@ -26,19 +26,19 @@
 namespace velk {
 namespace {
 
-using testing::FakeBackend;
+using test_support::FakeBackend;
 using Response = FakeBackend::Response;
 
-using testing::finishInto;
-using testing::LoopbackBackends;
-using testing::runToEnd;
+using test_support::finishInto;
+using test_support::LoopbackBackends;
+using test_support::runToEnd;
 const std::string& kApiHost = LoopbackBackends::kApiHost;
 const QString& kMirror1 = LoopbackBackends::kMirror1;
 const QString& kMirror2 = LoopbackBackends::kMirror2;
 
 class RemoteConfigFetch : public ::testing::Test {
 protected:
-    static inline const testing::TestCa ca{"Velk remote config test CA"};
+    static inline const test_support::TestCa ca{"Velk remote config test CA"};
 
     LoopbackBackends backends{ca};
     FakeBackend& primary = backends.primary;

@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 namespace {
 FakeBackend::Options tlsOptions(const TestCa& ca) {
@@ -47,4 +47,4 @@ std::optional<std::string> LoopbackBackends::start() {
     return std::nullopt;
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // Awaits the task, keeps its result and ends the loop that waits for it.
 template <typename T>
@@ -58,4 +58,4 @@ private:
     std::optional<Deployment> m_deployment;
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

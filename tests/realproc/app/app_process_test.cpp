@@ -11,7 +11,7 @@
 namespace {
 
 QString failClosedDeployment(const QString& folder) {
-    return velk::testing::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
+    return velk::test_support::failClosedDeployment(QStringLiteral(VELK_DEPLOYMENT_SOURCE), folder);
 }
 
 // The real program, offscreen, with its preferences in a throw-away home.

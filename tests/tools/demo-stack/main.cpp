@@ -41,9 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using velk::testing::FakeBackend;
-namespace probe_routes = velk::testing::probe_routes;
-namespace user_routes = velk::testing::user_routes;
+using velk::test_support::FakeBackend;
+namespace probe_routes = velk::test_support::probe_routes;
+namespace user_routes = velk::test_support::user_routes;
 
 const char* kService = "VelkVPNTunnel";
 // The relays the engine opens while it runs: HTTPS probes, plain-HTTP probes, STUN.
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     // Whoever started the stack may die without stopping it: its end stops the stack too.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    const velk::testing::TestCa ca("Velk demo CA");
+    const velk::test_support::TestCa ca("Velk demo CA");
     std::vector<std::string> names = kBackendHosts;
     names.insert(names.end(), kHttpsProbeHosts.begin(), kHttpsProbeHosts.end());
     const auto issued = ca.issueServer(names, kHttpsProbeAddresses);
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     serveAddressEcho(backend);
     FakeBackend plain;
     probe_routes::serveGenerate204(plain);
-    velk::testing::StunResponder stun;
+    velk::test_support::StunResponder stun;
     for (const auto& error : {backend.start(), plain.start(), stun.start()})
         if (error) {
             std::cerr << "velk-demo-stack: " << *error << "\n";

@@ -11,7 +11,7 @@
 #include <openssl/x509.h>
 #include <thread>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 namespace {
 
@@ -301,4 +301,4 @@ void FakeBackend::clearRequests() {
     m_impl->requests.clear();
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // A scriptable stand-in for the backend on loopback, over plain HTTP or HTTPS: GET
 // "/v1/config" (and any route a test adds) answers from scripted responses, with delays,
@@ -101,4 +101,4 @@ private:
     std::uint16_t m_port = 0;
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -43,7 +43,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    using velk::testing::FakeBackend;
+    using velk::test_support::FakeBackend;
     FakeBackend::Options options;
     std::string configPath, certPath, keyPath, caOut;
     int stunPort = -1;
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else if (!caOut.empty()) {
-        const velk::testing::TestCa ca("Velk fake-backend CA");
+        const velk::test_support::TestCa ca("Velk fake-backend CA");
         const auto issued = ca.issueServer(names, {options.host});
         options.certificatePem = issued.certificatePem;
         options.privateKeyPem = issued.privateKeyPem;
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
 
     FakeBackend backend(options);
     backend.serveConfig(FakeBackend::Response::json(config));
-    velk::testing::user_routes::serveUserApi(backend);
-    velk::testing::probe_routes::serveProbeRoutes(backend);
+    velk::test_support::user_routes::serveUserApi(backend);
+    velk::test_support::probe_routes::serveProbeRoutes(backend);
     if (const auto error = backend.start()) {
         std::cerr << "fake-backend: " << *error << "\n";
         return 1;
     }
-    std::optional<velk::testing::StunResponder> stun;
+    std::optional<velk::test_support::StunResponder> stun;
     if (stunPort >= 0) {
         stun.emplace(options.host, static_cast<std::uint16_t>(stunPort));
         if (const auto error = stun->start()) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace velk::testing::probe_routes {
+namespace velk::test_support::probe_routes {
 
 std::size_t requestedBytes(const std::string& query) {
     constexpr std::size_t kDefault = 65'536;
@@ -78,4 +78,4 @@ void serveProbeRoutes(FakeBackend& backend) {
     serveUpload(backend);
 }
 
-} // namespace velk::testing::probe_routes
+} // namespace velk::test_support::probe_routes

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // The probe endpoints for fake-backend: generate-204 and the payload host's "/speed/down"
 // and "/speed/up", with a scriptable rate, stall, truncation and upload answer.
@@ -46,4 +46,4 @@ void serveGenerate204(FakeBackend& backend, int status = 204);
 void serveProbeRoutes(FakeBackend& backend);
 
 } // namespace probe_routes
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 namespace {
 
@@ -155,4 +155,4 @@ int StunResponder::requests() const {
     return m_impl->received;
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // A STUN Binding responder on a loopback UDP port, for the datagram path check: answers
 // each Binding Request with an XOR-MAPPED-ADDRESS (the sender's address, or a scripted
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::testing::user_routes {
+namespace velk::test_support::user_routes {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::vector<FakeBackend::Request> requestsTo(const FakeBackend& backend, const s
     return out;
 }
 
-} // namespace velk::testing::user_routes
+} // namespace velk::test_support::user_routes

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 // The user API and the report routes of the backend, for fake-backend: canned answers
 // that a test or the demo installs, and helpers to read the recorded requests.
@@ -45,4 +45,4 @@ void serveUserApi(FakeBackend& backend, const Defaults& defaults = {});
 std::vector<FakeBackend::Request> requestsTo(const FakeBackend& backend, const std::string& path);
 
 } // namespace user_routes
-} // namespace velk::testing
+} // namespace velk::test_support

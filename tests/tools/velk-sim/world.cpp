@@ -273,7 +273,7 @@ void World::launch() {
     parts.scheduler = std::move(ps);
     parts.secureRandom = std::make_unique<SeededRandom>(m_s.seed * 7 + m_restarts);
     parts.seededRandom = std::make_unique<SeededRandom>(m_s.seed * 13 + m_restarts);
-    parts.preferences = std::make_unique<testing::SharedPreferences>(*m_prefs);
+    parts.preferences = std::make_unique<test_support::SharedPreferences>(*m_prefs);
     parts.locale = std::make_unique<FixedLocaleProvider>(QStringLiteral("en_US"), QStringList{});
     auto deployment = Deployment::compiledIn();
     parts.deployment = std::move(*deployment);
@@ -660,7 +660,7 @@ nlohmann::json World::run() {
     final["dead_end"] = vpn && vpn->deadEnd();
     final["intent"] = vpn && vpn->connectIntent();
     final["last_error"] = vpn && vpn->lastError() ? vpn->lastError()->toStdString() : "";
-    final["node"] = m_app ? m_app->ctx->dialRecord().current._dialedNode.toStdString() : "";
+    final["node"] = m_app ? m_app->ctx->dialRecord().current.dialedNode.toStdString() : "";
     SimEngine* engine = m_service->state() == svc::kStateRunning ? m_service->engine() : nullptr;
     if (engine && engine->current()) {
         final["transport"] = engine->current()->transport.toStdString();

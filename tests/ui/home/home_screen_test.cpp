@@ -11,7 +11,7 @@
 namespace velk {
 namespace {
 
-using testing::HomeWorld;
+using test_support::HomeWorld;
 
 TEST(HomeScreen, StatusButtonErrorAndTrafficFollowTheControllerThroughRealEpisodes) {
     struct Case {
@@ -66,7 +66,7 @@ TEST(HomeScreen, StatusButtonErrorAndTrafficFollowTheControllerThroughRealEpisod
          },
          "Connecting…", "Disconnect", "", true},
         {"dead end with the kill switch on",
-         [](HomeWorld& w) { testing::driveTo(w, testing::Scene::deadEndSealed); },
+         [](HomeWorld& w) { test_support::driveTo(w, test_support::Scene::deadEndSealed); },
          [](const VpnController& v) { return v.deadEnd() && v.state() == VpnState::connected; },
          "Couldn't connect. Please try again.", "Disconnect",
          "⚠ Couldn't connect. Please try again.", false},
@@ -157,12 +157,12 @@ TEST(HomeScreen, TheNodeLineNamesAutoOrTheChosenNodeInTheAppLanguage) {
     HomeWorld en;
     en.show();
     EXPECT_EQ(en.screen->nodeLine()->text(), QStringLiteral("Current Node:  🌐 Auto (Best)"));
-    en.vpn->switchNode(testing::frankfurt());
+    en.vpn->switchNode(test_support::frankfurt());
     EXPECT_EQ(en.screen->nodeLine()->text(), QStringLiteral("Current Node:  🇩🇪 Frankfurt · 100ms"));
 
     HomeWorld ru(QStringLiteral("ru"));
     ru.show();
-    ServerNode node = testing::frankfurt();
+    ServerNode node = test_support::frankfurt();
     node.city = QStringLiteral("Frankfurt (Main)");
     node.ping = 87;
     ru.vpn->switchNode(node);

@@ -15,8 +15,8 @@
 namespace velk {
 namespace {
 
-using testing::HomeWorld;
-using testing::Scene;
+using test_support::HomeWorld;
+using test_support::Scene;
 
 void settle(QWidget& widget) {
     QCoreApplication::sendPostedEvents();
@@ -61,7 +61,7 @@ TEST(HomeScreenshots, EveryLanguageAndStateRendersUnclippedAndMirroredWhereRight
             HomeWorld w(language);
             ASSERT_EQ(w.catalogue->language(), language);
             w.show();
-            testing::driveTo(w, scene);
+            test_support::driveTo(w, scene);
             for (const int width : {400, 1000}) {
                 SCOPED_TRACE(width);
                 w.screen->resize(width, 720);

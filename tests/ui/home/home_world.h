@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 class HomeWorld : public ControllerWorld {
 public:
@@ -121,4 +121,4 @@ inline void driveTo(HomeWorld& w, Scene scene) {
     }
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

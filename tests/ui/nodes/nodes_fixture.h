@@ -19,7 +19,7 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-namespace velk::testing {
+namespace velk::test_support {
 
 class NodesWorld : public ControllerWorld {
 public:
@@ -121,4 +121,4 @@ public:
 
 class NodesFixture : public ::testing::Test, public NodesWorld {};
 
-} // namespace velk::testing
+} // namespace velk::test_support

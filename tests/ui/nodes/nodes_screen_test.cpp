@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QTest>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 // Region group EU West: "ft-1" without a ping of its own stands at its placeholder 100,
@@ -387,4 +387,4 @@ TEST_F(NodesFixture, Screenshots) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

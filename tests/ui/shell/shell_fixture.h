@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 class ShellWorld : public ControllerWorld {
 public:
@@ -97,4 +97,4 @@ public:
 
 class ShellFixture : public ::testing::Test, public ShellWorld {};
 
-} // namespace velk::testing
+} // namespace velk::test_support

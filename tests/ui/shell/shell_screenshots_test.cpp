@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 // The placeholders the shell shows until the real screens arrive.
@@ -82,4 +82,4 @@ TEST_F(ShellScreenshots, EveryLanguageNarrowAndWide) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

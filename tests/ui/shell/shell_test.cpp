@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QtMath>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 using ui::NavigationMode;
@@ -331,4 +331,4 @@ TEST_F(ShellFixture, StartStepRestoresTheConnectIntentFirst) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

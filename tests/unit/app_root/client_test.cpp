@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 class NoInterfaces final : public NetworkInterfaceSource {
@@ -120,4 +120,4 @@ TEST_F(ClientTest, DestroyingTheClientMidDialLeavesNothingBehind) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -8,7 +8,7 @@
 #include "core/state/probe_state.h"
 #include "core/state/route_notes.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 constexpr Millis kMinute = 60'000;
@@ -163,7 +163,7 @@ TEST_F(RootStateTest, TheVersionOfThePingIsTheConfigurationsOnceKnown) {
 
 TEST_F(RootStateTest, AResumeWithinThirtySecondsSyncsButDoesNotFetch) {
     start();
-    root->_refreshRemoteConfig();
+    root->refreshRemoteConfig();
     scheduler.advance(1'000);
     const int fetchesBefore = fetches;
     const int statusBefore = statusCalls();
@@ -227,14 +227,14 @@ TEST_P(RootCdnFlipTest, AFetchThatFlipsCdnModeReconnectsOnlyAConnectedTunnel) {
     scheduler.advance(VelkVpnAppState::kRemoteRefreshThrottle);
     flipCdnOnFetch = true;
     fetchTakes = 2'000;
-    root->_refreshRemoteConfig(true);
+    root->refreshRemoteConfig(true);
     scheduler.advance(10'000);
     flipCdnOnFetch = false;
     EXPECT_EQ(dialsWith(QString::fromLatin1(VelkVpnAppState::kCdnModeFlipped)),
               GetParam().reconnects);
     // A second fetch with no flip does not reconnect again.
     scheduler.advance(VelkVpnAppState::kRemoteRefreshThrottle);
-    root->_refreshRemoteConfig(true);
+    root->refreshRemoteConfig(true);
     scheduler.advance(10'000);
     EXPECT_EQ(dialsWith(QString::fromLatin1(VelkVpnAppState::kCdnModeFlipped)),
               GetParam().reconnects);
@@ -252,7 +252,7 @@ TEST_F(RootStateTest, AFetchThatEndsAfterDisposeTouchesNothing) {
     flipCdnOnFetch = true;
     fetchTakes = 5'000;
     const auto notesBefore = notedEgress.size();
-    root->_refreshRemoteConfig(true);
+    root->refreshRemoteConfig(true);
     root.reset();
     scheduler.advance(10'000);
     EXPECT_EQ(notedEgress.size(), notesBefore);
@@ -358,4 +358,4 @@ TEST_F(RootStateTest, ALoadedSettingsStoreFeedsTheIntent) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

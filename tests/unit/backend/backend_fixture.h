@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 inline QJsonObject jsonOf(const QByteArray& text) {
     const QJsonDocument doc = QJsonDocument::fromJson(text);
@@ -84,4 +84,4 @@ protected:
     QString logText() const { return log.dump(); }
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -9,7 +9,7 @@
 
 #include <QRegularExpression>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 using Reply = FakeNetwork::Reply;
@@ -52,7 +52,7 @@ protected:
 
     void start() {
         bool done = false;
-        auto task = markDone(session->_initDeviceSession(), done);
+        auto task = markDone(session->initDeviceSession(), done);
         // Replies without delays finish at this instant, so the clocks stay where they are.
         scheduler.advance(0);
         ASSERT_TRUE(done);
@@ -92,7 +92,7 @@ TEST_F(DeviceSession, DeviceIdIsARandomV4UuidStoredOnce) {
     EXPECT_EQ(ensureDeviceId(&preferences, &protection, random), id);
 
     // The cached form hands it to the configuration as its install key.
-    EXPECT_EQ(session->_ensureDeviceIdCached(), id);
+    EXPECT_EQ(session->ensureDeviceIdCached(), id);
     EXPECT_EQ(endpoints.installKey, id);
 
     // A failed write still gives an id for this run.
@@ -124,7 +124,7 @@ TEST_F(DeviceSession, DeviceIdIsStoredProtectedAndAClearOneIsMigrated) {
     EXPECT_FALSE(raw().contains(old));
     EXPECT_EQ(readProtectedPreference(preferences, protection, keys::kDeviceId), old);
     relaunch();
-    EXPECT_EQ(session->_ensureDeviceIdCached(), old);
+    EXPECT_EQ(session->ensureDeviceIdCached(), old);
 
     // A protected value that no longer opens (another user's or machine's) is replaced.
     QTemporaryDir otherKeys;
@@ -174,7 +174,7 @@ TEST_F(DeviceSession, StoredCredentialIsNarrowedUntilTwelveHoursThenForGood) {
     start();
 
     EXPECT_EQ(state.deviceUuid, "cred-1");
-    EXPECT_EQ(state._narrowedReadyTransports(scheduler.wallNow()), QStringList{"reality"});
+    EXPECT_EQ(state.narrowedReadyTransports(scheduler.wallNow()), QStringList{"reality"});
     EXPECT_TRUE(logText().contains(
         "credential is 719m old — still narrowed to reality until the node's fallback sync "
         "has run (lifts on its own in 1m)"))
@@ -182,12 +182,12 @@ TEST_F(DeviceSession, StoredCredentialIsNarrowedUntilTwelveHoursThenForGood) {
     EXPECT_EQ(sessionRequests(), 1); // the re-check ran and found the same credential
 
     scheduler.jumpWallClock(kMinute);
-    EXPECT_TRUE(state._narrowedReadyTransports(scheduler.wallNow()).isEmpty());
-    EXPECT_TRUE(state._freshUuidReadyTransports.isEmpty());
+    EXPECT_TRUE(state.narrowedReadyTransports(scheduler.wallNow()).isEmpty());
+    EXPECT_TRUE(state.freshUuidReadyTransports.isEmpty());
     EXPECT_EQ(state.deviceUuidMintedAt, 0);
     // Ended for good: a clock moved back does not bring it back.
     scheduler.jumpWallClock(-2 * kMinute);
-    EXPECT_TRUE(state._narrowedReadyTransports(scheduler.wallNow()).isEmpty());
+    EXPECT_TRUE(state.narrowedReadyTransports(scheduler.wallNow()).isEmpty());
     EXPECT_EQ(state.deviceUuid, "cred-1");
 }
 
@@ -196,7 +196,7 @@ TEST_F(DeviceSession, StoredCredentialPastItsWindowIsNotNarrowedNorLogged) {
     answerSessions(R"({"vpn_uuid":"cred-1"})");
     start();
     EXPECT_EQ(state.deviceUuid, "cred-1");
-    EXPECT_TRUE(state._freshUuidReadyTransports.isEmpty());
+    EXPECT_TRUE(state.freshUuidReadyTransports.isEmpty());
     EXPECT_FALSE(logText().contains("still narrowed"));
 }
 
@@ -243,7 +243,7 @@ TEST_F(DeviceSession, FirstMintIsUsedNarrowedOrDeferredByItsFreshFlagAndReadyLis
         answerSessions(c.answer);
         start();
         EXPECT_EQ(state.deviceUuid, c.deviceUuid);
-        EXPECT_EQ(state._freshUuidReadyTransports, c.readyInState);
+        EXPECT_EQ(state.freshUuidReadyTransports, c.readyInState);
         EXPECT_EQ(state.deviceUuidMintedAt, c.mintedNow ? scheduler.wallNow() : 0);
         EXPECT_EQ(storedCredential(), "c-1");
         EXPECT_EQ(preferences.getInt(keys::kDeviceUuidAt), scheduler.wallNow());
@@ -273,7 +273,7 @@ TEST_F(DeviceSession, FreshMintWithoutReadyListIsNarrowedToFiveAtTheNextLaunch) 
     relaunch();
     start();
     EXPECT_EQ(state.deviceUuid, "c-1");
-    EXPECT_EQ(state._narrowedReadyTransports(scheduler.wallNow()),
+    EXPECT_EQ(state.narrowedReadyTransports(scheduler.wallNow()),
               (QStringList{"reality", "shadowsocks", "xhttp", "cdn", "webproxy"}));
     EXPECT_TRUE(logText().contains("credential is 120m old — still narrowed to "
                                    "reality/shadowsocks/xhttp/cdn/webproxy"));
@@ -293,20 +293,20 @@ TEST_F(DeviceSession, NoCredentialAnywhereLeavesEverythingAsItWas) {
 TEST_F(DeviceSession, ReKeyedCredentialIsAdoptedFromAMirror) {
     storeCredential("cred-old", scheduler.wallNow() - 30 * kHour, {});
     preferences.setBool(keys::kDeviceUuidConfirmed, true);
-    dialRecord._credentialSuspended = true;
-    dialRecord._credentialDialsWithoutTraffic = 5;
+    dialRecord.credentialSuspended = true;
+    dialRecord.credentialDialsWithoutTraffic = 5;
     network.addReply(url(kPrimary, "/v1/session"), Reply::fails(NetError::Kind::ConnectFailed));
     network.addReply(url(kMirror1, "/v1/session"),
                      Reply::ok(R"({"vpn_uuid":"cred-new","fresh":false,"ready":["xhttp","cdn"]})"));
     start();
 
     EXPECT_EQ(state.deviceUuid, "cred-new");
-    EXPECT_EQ(state._freshUuidReadyTransports, (QStringList{"xhttp", "cdn"}));
+    EXPECT_EQ(state.freshUuidReadyTransports, (QStringList{"xhttp", "cdn"}));
     EXPECT_EQ(state.deviceUuidMintedAt, scheduler.wallNow());
     EXPECT_FALSE(state.deviceUuidConfirmed);
     EXPECT_EQ(preferences.getBool(keys::kDeviceUuidConfirmed), false);
-    EXPECT_FALSE(dialRecord._credentialSuspended);
-    EXPECT_EQ(dialRecord._credentialDialsWithoutTraffic, 0);
+    EXPECT_FALSE(dialRecord.credentialSuspended);
+    EXPECT_EQ(dialRecord.credentialDialsWithoutTraffic, 0);
     EXPECT_EQ(storedCredential(), "cred-new");
     EXPECT_EQ(preferences.getInt(keys::kDeviceUuidAt), scheduler.wallNow());
     EXPECT_EQ(preferences.getStringList(keys::kDeviceUuidReady), (QStringList{"xhttp", "cdn"}));
@@ -320,7 +320,7 @@ TEST_F(DeviceSession, ReKeyWithoutReadinessHasNoNarrowing) {
     answerSessions(R"({"vpn_uuid":"cred-new","fresh":true})");
     start();
     EXPECT_EQ(state.deviceUuid, "cred-new");
-    EXPECT_TRUE(state._freshUuidReadyTransports.isEmpty());
+    EXPECT_TRUE(state.freshUuidReadyTransports.isEmpty());
     EXPECT_EQ(state.deviceUuidMintedAt, 0);
     EXPECT_EQ(preferences.getStringList(keys::kDeviceUuidReady), QStringList());
     EXPECT_TRUE(logText().contains(
@@ -332,14 +332,14 @@ TEST_F(DeviceSession, SameOrNoAnswerOnReCheckChangesNothing) {
         SCOPED_TRACE(answer);
         storeCredential("cred-1", scheduler.wallNow() - kHour, {"reality"});
         preferences.setBool(keys::kDeviceUuidConfirmed, true);
-        dialRecord._credentialSuspended = true;
+        dialRecord.credentialSuspended = true;
         relaunch();
         answerSessions(answer);
         start();
         EXPECT_EQ(state.deviceUuid, "cred-1");
         EXPECT_TRUE(state.deviceUuidConfirmed);
-        EXPECT_TRUE(dialRecord._credentialSuspended);
-        EXPECT_EQ(state._freshUuidReadyTransports, QStringList{"reality"});
+        EXPECT_TRUE(dialRecord.credentialSuspended);
+        EXPECT_EQ(state.freshUuidReadyTransports, QStringList{"reality"});
         EXPECT_FALSE(logText().contains("re-keyed"));
     }
 }
@@ -348,13 +348,13 @@ TEST_F(DeviceSession, StartRestoresConfirmationAndTheBlockReportQueue) {
     preferences.setBool(keys::kDeviceUuidConfirmed, true);
     preferences.setStringList(keys::kPendingBlockReports, {"ip|198.51.100.7", "front|cdn.example"});
     preferences.setStringList(keys::kIpReportNet, {"198.51.100.7|wifi-a"});
-    blockReports._pendingBlockReports = {"from|before"};
+    blockReports.pendingBlockReports = {"from|before"};
     answerSessions(R"({})");
     start();
     EXPECT_TRUE(state.deviceUuidConfirmed);
-    EXPECT_EQ(blockReports._pendingBlockReports,
+    EXPECT_EQ(blockReports.pendingBlockReports,
               (QStringList{"ip|198.51.100.7", "front|cdn.example"}));
-    EXPECT_EQ(blockReports._ipReportNet.value("198.51.100.7"), "wifi-a");
+    EXPECT_EQ(blockReports.ipReportNet.value("198.51.100.7"), "wifi-a");
 }
 
 TEST_F(DeviceSession, WithoutSecretProtectionTheCredentialIsUsedButNeverStored) {
@@ -397,7 +397,7 @@ TEST_F(DeviceSession, DestroyedWhileWaitingForTheBackendTouchesNothingAfterwards
         if (c.stored)
             storeCredential(*c.stored, scheduler.wallNow() - 30 * kHour, {});
         relaunch();
-        auto task = session->_initDeviceSession();
+        auto task = session->initDeviceSession();
         scheduler.advance(500);
         session.reset();
         scheduler.advance(60'000);
@@ -408,4 +408,4 @@ TEST_F(DeviceSession, DestroyedWhileWaitingForTheBackendTouchesNothingAfterwards
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

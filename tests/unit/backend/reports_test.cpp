@@ -3,7 +3,7 @@
 #include "backend_fixture.h"
 #include "core/backend/reports.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 using Reply = FakeNetwork::Reply;
@@ -274,4 +274,4 @@ TEST_F(Reports, DestroyedMidReportEndsItWithoutTouchingTheReports) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -4,7 +4,7 @@
 
 #include <QJsonArray>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 using Reply = FakeNetwork::Reply;
@@ -60,7 +60,7 @@ TEST_F(UserApi, SendToAnswersTheObjectOfA2xxElseWhyItFailed) {
         SCOPED_TRACE(c.name);
         network.addReply(target, c.reply);
         const auto answer =
-            run(api._sendTo(QString::fromLatin1(kPrimary), "POST", "/v1/x", QJsonObject()));
+            run(api.sendTo(QString::fromLatin1(kPrimary), "POST", "/v1/x", QJsonObject()));
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->ok(), c.expected.ok());
         if (c.expected.ok())
@@ -74,8 +74,8 @@ TEST_F(UserApi, SendToAnswersTheObjectOfA2xxElseWhyItFailed) {
 TEST_F(UserApi, RequestCarriesJsonBodyMethodAndTimeouts) {
     network.addReply(url(kPrimary, "/v1/p"), Reply::ok("{}"));
     network.addReply(url(kPrimary, "/v1/g"), Reply::ok("{}"));
-    run(api._sendTo(QString::fromLatin1(kPrimary), "PUT", "/v1/p", jsonOf(R"({"k":"v"})")));
-    run(api._sendTo(QString::fromLatin1(kPrimary), "GET", "/v1/g", std::nullopt));
+    run(api.sendTo(QString::fromLatin1(kPrimary), "PUT", "/v1/p", jsonOf(R"({"k":"v"})")));
+    run(api.sendTo(QString::fromLatin1(kPrimary), "GET", "/v1/g", std::nullopt));
     ASSERT_EQ(network.requests().size(), 2);
 
     const HttpRequest& post = network.requests()[0].request;
@@ -129,7 +129,7 @@ TEST_F(UserApi, BodyThatTricklesNeverEndsOrOverflowsIsAFailure) {
         network.addReply(url(kPrimary, "/v1/session"), c.reply);
         const Millis start = scheduler.now();
         std::optional<Result<QJsonObject, ApiError>> out;
-        auto task = captureInto(api._send("POST", "/v1/session", QJsonObject()), out);
+        auto task = captureInto(api.send("POST", "/v1/session", QJsonObject()), out);
         scheduler.advance(c.endsAt - 1);
         EXPECT_FALSE(out) << "ended early";
         scheduler.advance(1);
@@ -151,7 +151,7 @@ TEST_F(UserApi, ConnectAndHeadHaveTheirOwnDeadlines) {
         network.addReply(url(kPrimary, "/v1/x"), reply);
         const Millis start = scheduler.now();
         std::optional<Result<QJsonObject, ApiError>> out;
-        auto task = captureInto(api._send("POST", "/v1/x", QJsonObject()), out);
+        auto task = captureInto(api.send("POST", "/v1/x", QJsonObject()), out);
         scheduler.advance(endsAt - 1);
         EXPECT_FALSE(out);
         scheduler.advance(1);
@@ -348,4 +348,4 @@ TEST_F(UserApi, HugeNumbersWhereTextIsExpectedReadAsAbsent) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

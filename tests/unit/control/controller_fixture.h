@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 inline Deployment controlDeployment() {
     auto d = Deployment::compiledIn();
@@ -278,4 +278,4 @@ public:
 
 class ControllerFixture : public ::testing::Test, public ControllerWorld {};
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -7,7 +7,7 @@
 namespace velk {
 namespace {
 
-using testing::ControllerWorld;
+using test_support::ControllerWorld;
 
 enum class Event {
     Tap,

@@ -5,7 +5,7 @@
 namespace velk {
 namespace {
 
-using testing::ControllerFixture;
+using test_support::ControllerFixture;
 
 // Occurrences of lines containing text, folded repeats counted by their "×n".
 int occurrences(const QStringList& lines, const QString& text) {

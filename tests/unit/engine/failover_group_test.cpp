@@ -256,7 +256,7 @@ TEST(FailoverGroup, PriorityIsTheNodesLiveRoutesThenTheChain) {
         {.transport = "hysteria2", .serverId = "hk-1", .ip = "1.1.1.3"},
         {.transport = "tuic", .serverId = "hk-1", .ip = "1.1.1.4"},
     };
-    EXPECT_THAT(_priorityTransports("hk-1", routes, {"reality", "tuic", "shadowsocks"}),
+    EXPECT_THAT(priorityTransports("hk-1", routes, {"reality", "tuic", "shadowsocks"}),
                 ElementsAre("tuic", "hysteria2", "reality", "shadowsocks"));
 }
 

@@ -47,8 +47,8 @@ TEST(TunnelOptions, UsableDnsHostIsAnIpv4OrIpv6AddressOrAHostName) {
     };
     for (const Case& c : cases) {
         const QString text = QString::fromLatin1(c.text);
-        EXPECT_EQ(_isIpv4(text), c.ipv4) << c.text;
-        EXPECT_EQ(_isIpv6(text), c.ipv6) << c.text;
+        EXPECT_EQ(isIpv4(text), c.ipv4) << c.text;
+        EXPECT_EQ(isIpv6(text), c.ipv6) << c.text;
         EXPECT_EQ(isUsableDnsHost(text), c.usable) << c.text;
     }
     const QString longName = QString(QStringLiteral("a.")).repeated(126) + QStringLiteral("ab");
@@ -82,11 +82,11 @@ TEST(OutboundBuilders, CredentialsDeriveFromTheUuidDigest) {
     EXPECT_EQ(uuidPassword(digest),
               "b06fb768bfe5a4f317d7febc696ac6244a5ed6ca634ca69d0db16775324cacb5");
     EXPECT_EQ(shadowsocksUserKey(digest), "sG+3aL/lpPMX1/68aWrGJA==");
-    EXPECT_EQ(_hex(QByteArray("\x00\x0f\xa0", 3)), "000fa0");
+    EXPECT_EQ(hex(QByteArray("\x00\x0f\xa0", 3)), "000fa0");
 }
 
 TEST(OutboundBuilders, RealityLinkHasUtlsAndRealityButNoFragmentOrTransport) {
-    const Json out = _vlessOutbound(realityLink(kEntryA), QStringLiteral("proxy"), true);
+    const Json out = vlessOutbound(realityLink(kEntryA), QStringLiteral("proxy"), true);
     EXPECT_EQ(keysOf(out), (Keys{"type", "tag", "server", "server_port", "uuid", "flow",
                                  "packet_encoding", "tls"}));
     EXPECT_EQ(keysOf(out.at("tls")), (Keys{"enabled", "server_name", "utls", "reality"}));
@@ -96,7 +96,7 @@ TEST(OutboundBuilders, CdnLinkFragmentComesBeforeUtlsAndHostFallsBackToSni) {
     ParsedShareLink link = cdnLink(QString(), QStringLiteral("chrome"));
     link.hostHeader.clear();
     link.flow = QStringLiteral("xtls-rprx-vision");
-    const Json out = _vlessOutbound(link, QStringLiteral("proxy"), true);
+    const Json out = vlessOutbound(link, QStringLiteral("proxy"), true);
     EXPECT_EQ(keysOf(out.at("tls")),
               (Keys{"enabled", "server_name", "fragment", "fragment_fallback_delay", "utls"}));
     EXPECT_EQ(out.at("transport").dump(),
@@ -106,7 +106,7 @@ TEST(OutboundBuilders, CdnLinkFragmentComesBeforeUtlsAndHostFallsBackToSni) {
     // TLS stays on for security "none"; other transports are plain TCP.
     link.security = QStringLiteral("none");
     link.transport = QStringLiteral("grpc");
-    const Json plain = _vlessOutbound(link, QStringLiteral("x"), false);
+    const Json plain = vlessOutbound(link, QStringLiteral("x"), false);
     EXPECT_EQ(plain.at("tls").at("enabled"), true);
     EXPECT_FALSE(plain.contains("transport"));
     EXPECT_FALSE(plain.at("tls").contains("fragment"));
@@ -277,15 +277,15 @@ TEST(OutboundBuilders, MuxHostNeedsAVelkPathWithAKnownRegion) {
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_muxHostFor(QString::fromLatin1(c.path), hosts, reserved), c.host) << c.path;
+        EXPECT_EQ(muxHostFor(QString::fromLatin1(c.path), hosts, reserved), c.host) << c.path;
 }
 
 TEST(OutboundBuilders, MuxCarrierTakesTheTlsAndTheInnerGoesToLoopback) {
     ParsedShareLink link = cdnLink(QStringLiteral("/velk/hk"), QStringLiteral("chrome"));
     link.flow = QStringLiteral("xtls-rprx-vision");
-    Json primary = _vlessOutbound(link, QStringLiteral("proxy"), true);
+    Json primary = vlessOutbound(link, QStringLiteral("proxy"), true);
     primary["tls"]["ech"] = echObject(kEch);
-    const Json carrier = _muxCarrier(primary, kMuxUuid, QStringLiteral("hk.mux.example"));
+    const Json carrier = muxCarrier(primary, kMuxUuid, QStringLiteral("hk.mux.example"));
     EXPECT_EQ(keysOf(carrier), (Keys{"type", "tag", "server", "server_port", "uuid",
                                      "packet_encoding", "tls", "transport", "multiplex"}));
     EXPECT_EQ(carrier.at("tag"), "cdn-mux");
@@ -297,7 +297,7 @@ TEST(OutboundBuilders, MuxCarrierTakesTheTlsAndTheInnerGoesToLoopback) {
     EXPECT_EQ(carrier.at("transport").dump(),
               R"({"type":"ws","path":"/velk","headers":{"Host":"hk.mux.example"}})");
 
-    _makeMuxInner(primary);
+    makeMuxInner(primary);
     EXPECT_EQ(keysOf(primary), (Keys{"type", "tag", "server", "server_port", "uuid", "flow",
                                      "packet_encoding", "transport", "detour"}));
     EXPECT_EQ(primary.at("server"), "127.0.0.1");

@@ -6,7 +6,7 @@
 
 #include <QTemporaryDir>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 const QString kHeldAnother = QStringLiteral(
@@ -21,7 +21,7 @@ protected:
     BlockReportsState& state = run.app->blockReports();
     BlockReportQueue& queue = *run.queue;
 
-    QStringList queued() const { return state._pendingBlockReports; }
+    QStringList queued() const { return state.pendingBlockReports; }
     QStringList stored() const {
         return store.getStringList(prefkeys::kPendingBlockReports).value_or(QStringList{"<none>"});
     }
@@ -29,15 +29,15 @@ protected:
         return store.getStringList(prefkeys::kIpReportNet).value_or(QStringList{"<none>"});
     }
     void flush() {
-        queue._flushBlockReports();
+        queue.flushBlockReports();
         run.scheduler->advance(60'000);
     }
 };
 
 TEST_F(BlockReportQueueTest, DuplicatesAreKeptOnceAndEveryKindHasItsCap) {
-    queue._queueBlockReport("front", "a.example");
-    queue._queueBlockReport("front", "a.example");
-    queue._queueBlockReport("ip", "");
+    queue.queueBlockReport("front", "a.example");
+    queue.queueBlockReport("front", "a.example");
+    queue.queueBlockReport("ip", "");
     EXPECT_EQ(queued(), QStringList{"front|a.example"});
 
     struct CapCase {
@@ -47,9 +47,9 @@ TEST_F(BlockReportQueueTest, DuplicatesAreKeptOnceAndEveryKindHasItsCap) {
     const CapCase cases[] = {{"front", 4}, {"ip", 16}, {"transport", 8}, {"transportok", 4}};
     for (const CapCase& c : cases) {
         SCOPED_TRACE(c.kind.toStdString());
-        state._pendingBlockReports.clear();
+        state.pendingBlockReports.clear();
         for (int i = 0; i <= c.cap; ++i)
-            queue._queueBlockReport(c.kind, QStringLiteral("p%1").arg(i));
+            queue.queueBlockReport(c.kind, QStringLiteral("p%1").arg(i));
         QStringList newest;
         for (int i = 1; i <= c.cap; ++i)
             newest << c.kind + QStringLiteral("|p%1").arg(i);
@@ -62,39 +62,39 @@ TEST_F(BlockReportQueueTest, TheTotalCapEvictsTheOldestEntryOfAKnownKindFirst) {
     QStringList legacy;
     for (int i = 0; i < 30; ++i)
         legacy << QStringLiteral("legacy|%1").arg(i);
-    state._pendingBlockReports = legacy;
-    queue._queueBlockReport("ip", "45.1.1.1");
-    queue._queueBlockReport("front", "f.example");
+    state.pendingBlockReports = legacy;
+    queue.queueBlockReport("ip", "45.1.1.1");
+    queue.queueBlockReport("front", "f.example");
     EXPECT_EQ(queued().size(), 32);
-    queue._queueBlockReport("ip", "45.1.1.2");
+    queue.queueBlockReport("ip", "45.1.1.2");
     EXPECT_EQ(queued(), (legacy + QStringList{"front|f.example", "ip|45.1.1.2"}));
     // The stamp of the evicted address goes with it.
-    EXPECT_EQ(state._ipReportNet.keys(), QStringList{"45.1.1.2"});
+    EXPECT_EQ(state.ipReportNet.keys(), QStringList{"45.1.1.2"});
 
     // With no entry of a known kind left, the oldest entry goes.
-    state._pendingBlockReports = legacy + QStringList{"other|1", "other|2"};
-    state._pendingBlockReports << "other|3";
-    queue._queueBlockReport("unknownkind", "x");
+    state.pendingBlockReports = legacy + QStringList{"other|1", "other|2"};
+    state.pendingBlockReports << "other|3";
+    queue.queueBlockReport("unknownkind", "x");
     EXPECT_EQ(queued().size(), 32);
     EXPECT_EQ(queued().first(), "legacy|2");
 }
 
 TEST_F(BlockReportQueueTest, DeadAddressesAreStampedWithTheNetworkAndPersisted) {
-    queue._queueBlockReport("ip", "45.1.1.1");
-    EXPECT_EQ(state._ipReportNet, (QMap<QString, QString>{{"45.1.1.1", "net-a"}}));
+    queue.queueBlockReport("ip", "45.1.1.1");
+    EXPECT_EQ(state.ipReportNet, (QMap<QString, QString>{{"45.1.1.1", "net-a"}}));
     EXPECT_EQ(storedStamps(), QStringList{"45.1.1.1|net-a"});
 
     // Two readings that disagree name no network.
     run.networkKey.script = {"net-b", "net-c"};
-    queue._queueBlockReport("ip", "45.1.1.2");
-    EXPECT_EQ(state._ipReportNet.value("45.1.1.2"), "-");
+    queue.queueBlockReport("ip", "45.1.1.2");
+    EXPECT_EQ(state.ipReportNet.value("45.1.1.2"), "-");
     // A stamp is never replaced.
-    EXPECT_EQ(state._ipReportNet.value("45.1.1.1"), "net-a");
+    EXPECT_EQ(state.ipReportNet.value("45.1.1.1"), "net-a");
 }
 
 TEST_F(BlockReportQueueTest, AVerdictIsHeldOnAnotherNetworkAndSentOnReturn) {
-    queue._queueBlockReport("ip", "45.1.1.1");
-    queue._queueBlockReport("front", "f.example");
+    queue.queueBlockReport("ip", "45.1.1.1");
+    queue.queueBlockReport("front", "f.example");
     run.networkKey.key = "net-b";
     flush();
     EXPECT_EQ(run.sender->calls, QStringList{"front(f.example,dev-1)"});
@@ -109,7 +109,7 @@ TEST_F(BlockReportQueueTest, AVerdictIsHeldOnAnotherNetworkAndSentOnReturn) {
     flush();
     EXPECT_EQ(run.sender->calls.last(), "ip(45.1.1.1,dev-1)");
     EXPECT_TRUE(queued().isEmpty());
-    EXPECT_TRUE(state._ipReportNet.isEmpty());
+    EXPECT_TRUE(state.ipReportNet.isEmpty());
     EXPECT_EQ(stored(), QStringList{});
     EXPECT_EQ(storedStamps(), QStringList{});
 }
@@ -132,7 +132,7 @@ TEST(BlockReportQueueHeld, TheHeldLineNamesWhatIsKnownOfTheNetwork) {
         store.setStringList(prefkeys::kIpReportNet, {"45.1.1.1|" + c.stamp});
         AppRun run(store);
         run.app->blockReports().restore(run.app->preferences());
-        run.queue->_flushBlockReports();
+        run.queue->flushBlockReports();
         run.scheduler->advance(1000);
         EXPECT_TRUE(run.sender->calls.isEmpty()) << c.stamp.toStdString();
         EXPECT_EQ(run.logLines(),
@@ -144,7 +144,7 @@ TEST(BlockReportQueueHeld, TheHeldLineNamesWhatIsKnownOfTheNetwork) {
 }
 
 TEST_F(BlockReportQueueTest, EveryKindIsSentWithItsFieldsAndMalformedEntriesAreDropped) {
-    state._pendingBlockReports = {
+    state.pendingBlockReports = {
         "garbage",          // no separator: kept, skipped
         "|x",               // starts with it: kept, skipped
         "transportok@hk-1", // no separator either: kept, skipped
@@ -173,21 +173,21 @@ TEST_F(BlockReportQueueTest, EveryKindIsSentWithItsFieldsAndMalformedEntriesAreD
 
 TEST_F(BlockReportQueueTest, AFlushCutShortByTheTunnelKeepsWhatWasNotAccepted) {
     for (const char* host : {"a.example", "b.example", "c.example"})
-        queue._queueBlockReport("front", host);
-    queue._queueBlockReport("ip", "45.1.1.1");
+        queue.queueBlockReport("front", host);
+    queue.queueBlockReport("ip", "45.1.1.1");
     // Each report takes a second; the tunnel goes down 1.5 s into the flush.
     bool tunnelUp = true;
     run.sender->delay = 1000;
     run.sender->accept = [&tunnelUp](const QString&) {
         return tunnelUp;
     };
-    queue._flushBlockReports();
+    queue.flushBlockReports();
     run.scheduler->advance(1500);
     tunnelUp = false;
     // Queued while the flush runs: left for a later flush.
-    queue._queueBlockReport("front", "d.example");
+    queue.queueBlockReport("front", "d.example");
     // A second flush while one runs does nothing.
-    queue._flushBlockReports();
+    queue.flushBlockReports();
     run.scheduler->advance(60'000);
 
     EXPECT_EQ(run.sender->calls.size(), 4);
@@ -199,12 +199,12 @@ TEST_F(BlockReportQueueTest, AFlushCutShortByTheTunnelKeepsWhatWasNotAccepted) {
 }
 
 TEST_F(BlockReportQueueTest, DestroyedMidFlushItTouchesNothingAfterwards) {
-    queue._queueBlockReport("front", "a.example");
+    queue.queueBlockReport("front", "a.example");
     run.sender->delay = 1000;
-    run.queue->_flushBlockReports();
+    run.queue->flushBlockReports();
     run.queue.reset();
     run.scheduler->advance(5000);
-    EXPECT_EQ(state._pendingBlockReports, QStringList{"front|a.example"});
+    EXPECT_EQ(state.pendingBlockReports, QStringList{"front|a.example"});
 }
 
 TEST(BlockReportQueueRestart, TheQueueAndItsStampsSurviveARestart) {
@@ -216,33 +216,33 @@ TEST(BlockReportQueueRestart, TheQueueAndItsStampsSurviveARestart) {
     QMap<QString, QString> stampsBefore;
     {
         AppRun first(*disk);
-        first.queue->_queueBlockReport("ip", "45.1.1.1");
+        first.queue->queueBlockReport("ip", "45.1.1.1");
         first.networkKey.key = "net-b";
-        first.queue->_queueBlockReport("ip", "45.1.1.2");
-        first.queue->_queueBlockReport("transport", "tuic@hk-1|45.1.1.1");
-        first.queue->_queueBlockReport("transportok", "hysteria2@hk-1|900");
+        first.queue->queueBlockReport("ip", "45.1.1.2");
+        first.queue->queueBlockReport("transport", "tuic@hk-1|45.1.1.1");
+        first.queue->queueBlockReport("transportok", "hysteria2@hk-1|900");
         first.scheduler->runDue();
-        queuedBefore = first.app->blockReports()._pendingBlockReports;
-        stampsBefore = first.app->blockReports()._ipReportNet;
+        queuedBefore = first.app->blockReports().pendingBlockReports;
+        stampsBefore = first.app->blockReports().ipReportNet;
     }
     disk.reset();
     auto reopened = SettingsPreferences::openIni(dir.filePath("prefs.ini"));
     ASSERT_TRUE(reopened);
     AppRun second(**reopened);
     second.app->blockReports().restore(second.app->preferences());
-    EXPECT_EQ(second.app->blockReports()._pendingBlockReports, queuedBefore);
-    EXPECT_EQ(second.app->blockReports()._ipReportNet, stampsBefore);
+    EXPECT_EQ(second.app->blockReports().pendingBlockReports, queuedBefore);
+    EXPECT_EQ(second.app->blockReports().ipReportNet, stampsBefore);
     EXPECT_EQ(stampsBefore, (QMap<QString, QString>{{"45.1.1.1", "net-a"}, {"45.1.1.2", "net-b"}}));
 
     // On net-b only the verdict reached there is sent.
     second.networkKey.key = "net-b";
-    second.queue->_flushBlockReports();
+    second.queue->flushBlockReports();
     second.scheduler->advance(1000);
     EXPECT_EQ(second.sender->calls,
               (QStringList{"ip(45.1.1.2,dev-1)", "transport(tuic,dev-1,45.1.1.1,failed,hk-1,0)",
                            "transport(hysteria2,dev-1,,ok,hk-1,900)"}));
-    EXPECT_EQ(second.app->blockReports()._pendingBlockReports, QStringList{"ip|45.1.1.1"});
+    EXPECT_EQ(second.app->blockReports().pendingBlockReports, QStringList{"ip|45.1.1.1"});
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <random>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 const QString A = QStringLiteral("45.1.1.1");
@@ -156,10 +156,10 @@ protected:
     void SetUp() override {
         run.applyConfig(jsonObject(R"({"servers": [{"id": "hk-1"}, {"id": "mr-1"}],
             "entry_ips": {"hk-1": ["45.1.1.1", "45.1.1.2"], "mr-1": ["51.2.2.1"]}})"));
-        run.app->dialRecord().current._dialedNode = QStringLiteral("hk-1");
+        run.app->dialRecord().current.dialedNode = QStringLiteral("hk-1");
     }
 
-    void consume(const QStringList& lines) { run.learning->_consumeEngineRing(ringOf(lines)); }
+    void consume(const QStringList& lines) { run.learning->consumeEngineRing(ringOf(lines)); }
 
     // Hysteria2 with a pinned certificate on hk-1, and in the engine group.
     void configureHysteria2InPlay() {
@@ -197,45 +197,45 @@ protected:
 TEST_F(EngineLogLearningTest, OneReadingBenchesNothingAndASecondWithNewerLinesBenches) {
     const QStringList first{dialLine(1, A), engineLine(2, "INFO router: match"), dialLine(3, A)};
     consume(first);
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
-    EXPECT_TRUE(run.app->bench().penalties._penalizedIps.isEmpty());
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
+    EXPECT_TRUE(run.app->bench().penalties.penalizedIps.isEmpty());
     EXPECT_TRUE(run.logLines().isEmpty());
 
     // The ring moved on: the old lines are still in it, one newer failing line came.
     consume(first + QStringList{engineLine(4, "INFO tick"), dialLine(5, A)});
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 2);
-    const BenchEntry entry = run.app->bench().penalties._penalizedIps.value(A);
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 2);
+    const BenchEntry entry = run.app->bench().penalties.penalizedIps.value(A);
     EXPECT_EQ(entry.why, "engine");
     EXPECT_EQ(entry.net, "");
     EXPECT_EQ(entry.until, run.scheduler->wallNow() + 300'000);
-    EXPECT_EQ(run.learning->_liveEngineDeadIps(), QSet<QString>{A});
+    EXPECT_EQ(run.learning->liveEngineDeadIps(), QSet<QString>{A});
     EXPECT_EQ(run.logLines(), QStringList{benchLine(A, 2)});
-    EXPECT_EQ(run.app->blockReports()._pendingBlockReports, QStringList{"ip|" + A});
+    EXPECT_EQ(run.app->blockReports().pendingBlockReports, QStringList{"ip|" + A});
     EXPECT_EQ(run.selection.benchPersists, 1);
 }
 
 TEST_F(EngineLogLearningTest, ALineSeenTwiceInOneFetchOrAgainInTheNextIsOneReading) {
     const QString line = dialLine(1, A);
     consume({line, line});
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
     // Overlapping fetch: a different ring text that brings no new failing line for A.
     consume({line, line, engineLine(2, "INFO tick"), dialLine(3, M, "i/o timeout", "udp")});
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
-    EXPECT_EQ(evidence._engineDialFailures.value(M), 1);
-    EXPECT_TRUE(run.app->bench().penalties._penalizedIps.isEmpty());
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
+    EXPECT_EQ(evidence.engineDialFailures.value(M), 1);
+    EXPECT_TRUE(run.app->bench().penalties.penalizedIps.isEmpty());
 }
 
 TEST_F(EngineLogLearningTest, TheSameTextTwiceIsConsumedOnceUntilTheEvidenceIsVoided) {
     const QString ring = ringOf({dialLine(1, A)});
-    run.learning->_consumeEngineRing(ring);
-    EXPECT_EQ(evidence._lastConsumedFingerprint, textFingerprint(ring));
+    run.learning->consumeEngineRing(ring);
+    EXPECT_EQ(evidence.lastConsumedFingerprint, textFingerprint(ring));
     const EngineEvidence after = evidence;
-    run.learning->_consumeEngineRing(ring);
+    run.learning->consumeEngineRing(ring);
     EXPECT_EQ(evidence, after);
 
-    evidence._voidEngineEvidence();
-    run.learning->_consumeEngineRing(ring);
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
+    evidence.voidEngineEvidence();
+    run.learning->consumeEngineRing(ring);
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
 }
 
 TEST_F(EngineLogLearningTest, KeepsTheNewest32LinesAndTakesTheCauseOfTheOldestOfThem) {
@@ -245,11 +245,11 @@ TEST_F(EngineLogLearningTest, KeepsTheNewest32LinesAndTakesTheCauseOfTheOldestOf
     for (int i = 0; i < 40; ++i)
         lines << dialLine(i, A, i == 9 ? "network is unreachable" : "i/o timeout");
     consume(lines);
-    EXPECT_EQ(evidence._engineCountedDialLines.value(A).order.size(), 32);
+    EXPECT_EQ(evidence.engineCountedDialLines.value(A).order.size(), 32);
     consume(lines + QStringList{dialLine(40, A)});
-    EXPECT_EQ(evidence._engineCountedDialLines.value(A).order.size(), 33);
-    EXPECT_EQ(run.app->bench().penalties._penalizedIps.value(A).why, "engine-own-network");
-    EXPECT_TRUE(run.app->blockReports()._pendingBlockReports.isEmpty());
+    EXPECT_EQ(evidence.engineCountedDialLines.value(A).order.size(), 33);
+    EXPECT_EQ(run.app->bench().penalties.penalizedIps.value(A).why, "engine-own-network");
+    EXPECT_TRUE(run.app->blockReports().pendingBlockReports.isEmpty());
 }
 
 struct CauseCase {
@@ -269,13 +269,13 @@ TEST_F(EngineLogLearningTest, TheCauseDecidesBetweenTheAddressAndThisDevicesNetw
     for (const CauseCase& c : cases) {
         SCOPED_TRACE(c.cause.toStdString());
         run.app->bench().clearPenalties();
-        run.app->blockReports()._pendingBlockReports.clear();
-        evidence._voidEngineEvidence();
+        run.app->blockReports().pendingBlockReports.clear();
+        evidence.voidEngineEvidence();
         const QString before = run.app->connectLog().dump();
         consume({dialLine(++second, B, c.cause)});
         consume({dialLine(second, B, c.cause), dialLine(++second, B, c.cause)});
-        EXPECT_EQ(run.app->bench().penalties._penalizedIps.value(B).why, c.why);
-        EXPECT_EQ(run.app->blockReports()._pendingBlockReports.contains("ip|" + B), c.reported);
+        EXPECT_EQ(run.app->bench().penalties.penalizedIps.value(B).why, c.why);
+        EXPECT_EQ(run.app->blockReports().pendingBlockReports.contains("ip|" + B), c.reported);
         const QStringList lines = run.logLines();
         if (!c.reported)
             EXPECT_EQ(lines.last(), "not reporting " + B + " to the control plane — \"" + c.cause +
@@ -289,8 +289,8 @@ TEST_F(EngineLogLearningTest, OnlyTcpFailuresAreNotReportedWhileAUdpFamilyIsInPl
     configureHysteria2InPlay();
     consume({dialLine(1, A)});
     consume({dialLine(1, A), dialLine(2, A)});
-    EXPECT_EQ(run.app->bench().penalties._penalizedIps.value(A).why, "engine");
-    EXPECT_TRUE(run.app->blockReports()._pendingBlockReports.isEmpty());
+    EXPECT_EQ(run.app->bench().penalties.penalizedIps.value(A).why, "engine");
+    EXPECT_TRUE(run.app->blockReports().pendingBlockReports.isEmpty());
     EXPECT_EQ(run.logLines().last(),
               "not reporting " + A +
                   " to the control plane — only its TCP members failed, and this device has UDP "
@@ -299,21 +299,21 @@ TEST_F(EngineLogLearningTest, OnlyTcpFailuresAreNotReportedWhileAUdpFamilyIsInPl
 
     // The same address with its UDP members failing too: reported.
     consume({dialLine(1, A), dialLine(2, A), dialLine(3, A, "i/o timeout", "udp")});
-    EXPECT_EQ(run.app->blockReports()._pendingBlockReports, QStringList{"ip|" + A});
+    EXPECT_EQ(run.app->blockReports().pendingBlockReports, QStringList{"ip|" + A});
 }
 
 TEST_F(EngineLogLearningTest, LinesOfUnknownAddressesAndErrorReportsChangeNothing) {
     consume({dialLine(1, "45.9.9.9"), dialLine(2, "45.9.9.9")});
     consume({dialLine(1, "45.9.9.9"), dialLine(2, "45.9.9.9"), dialLine(3, "45.9.9.9")});
-    EXPECT_TRUE(evidence._engineDialFailures.isEmpty());
-    EXPECT_TRUE(evidence._engineCountedDialLines.isEmpty());
+    EXPECT_TRUE(evidence.engineDialFailures.isEmpty());
+    EXPECT_TRUE(evidence.engineCountedDialLines.isEmpty());
 
     consume({"  Error: Failed to retrieve logs: the log file is busy", dialLine(4, A)});
     consume({"\tError: Failed to retrieve logs", dialLine(4, A), dialLine(5, A)});
-    EXPECT_TRUE(evidence._engineDialFailures.isEmpty());
+    EXPECT_TRUE(evidence.engineDialFailures.isEmpty());
     // Not at the start of a line: an ordinary ring.
     consume({engineLine(6, "INFO said Error: Failed to retrieve logs"), dialLine(7, A)});
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
 }
 
 TEST_F(EngineLogLearningTest, AnAddressThatLeavesTheConfigurationIsForgotten) {
@@ -321,42 +321,42 @@ TEST_F(EngineLogLearningTest, AnAddressThatLeavesTheConfigurationIsForgotten) {
     run.applyConfig(jsonObject(R"({"servers": [{"id": "hk-1"}],
         "entry_ips": {"hk-1": ["45.1.1.1", "45.1.1.2"]}})"));
     consume({dialLine(3, A)});
-    EXPECT_EQ(evidence._engineDialFailures.keys(), QStringList{A});
-    EXPECT_EQ(evidence._engineCountedDialLines.keys(), QStringList{A});
+    EXPECT_EQ(evidence.engineDialFailures.keys(), QStringList{A});
+    EXPECT_EQ(evidence.engineCountedDialLines.keys(), QStringList{A});
 }
 
 TEST_F(EngineLogLearningTest, DeadAddressesExpireAfterFiveMinutesOfVirtualTime) {
     consume({dialLine(1, A)});
     consume({dialLine(1, A), dialLine(2, A)});
     run.scheduler->advance(300'000);
-    EXPECT_EQ(run.learning->_liveEngineDeadIps(), QSet<QString>{A});
+    EXPECT_EQ(run.learning->liveEngineDeadIps(), QSet<QString>{A});
     run.scheduler->advance(1);
-    EXPECT_TRUE(run.learning->_liveEngineDeadIps().isEmpty());
-    EXPECT_TRUE(evidence._engineDeadIps.isEmpty());
+    EXPECT_TRUE(run.learning->liveEngineDeadIps().isEmpty());
+    EXPECT_TRUE(evidence.engineDeadIps.isEmpty());
 }
 
 TEST_F(EngineLogLearningTest, TheFetchFeedsTheReadingAndAFailedOrEmptyFetchChangesNothing) {
     run.engineLog->ring = std::nullopt;
-    run.learning->_learnDeadEntryIpsFromEngine();
+    run.learning->learnDeadEntryIpsFromEngine();
     run.engineLog->ring = QString();
-    run.learning->_learnDeadEntryIpsFromEngine();
+    run.learning->learnDeadEntryIpsFromEngine();
     EXPECT_EQ(evidence, EngineEvidence{});
 
     run.engineLog->ring = ringOf({dialLine(1, A)});
     run.engineLog->delay = 2000;
-    run.learning->_learnDeadEntryIpsFromEngine();
-    EXPECT_TRUE(evidence._engineDialFailures.isEmpty());
+    run.learning->learnDeadEntryIpsFromEngine();
+    EXPECT_TRUE(evidence.engineDialFailures.isEmpty());
     run.scheduler->advance(2000);
-    EXPECT_EQ(evidence._engineDialFailures.value(A), 1);
+    EXPECT_EQ(evidence.engineDialFailures.value(A), 1);
 }
 
 TEST_F(EngineLogLearningTest, DestroyedWhileTheFetchRunsItTouchesNothingAfterwards) {
     run.engineLog->ring = ringOf({dialLine(1, A)});
     run.engineLog->delay = 2000;
-    run.learning->_learnDeadEntryIpsFromEngine();
+    run.learning->learnDeadEntryIpsFromEngine();
     run.learning.reset();
     run.scheduler->advance(5000);
-    EXPECT_TRUE(evidence._engineDialFailures.isEmpty());
+    EXPECT_TRUE(evidence.engineDialFailures.isEmpty());
 }
 
 struct UdpCase {
@@ -383,4 +383,4 @@ TEST(EngineLogLearning, UdpFamilyInPlayNeedsTheFlagTheReadySetAndTheGroup) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -25,7 +25,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
 
-namespace velk::testing {
+namespace velk::test_support {
 
 inline QJsonObject jsonObject(const char* text) {
     QJsonParseError error{};
@@ -60,9 +60,9 @@ public:
     int benchPersists = 0;
     int benchVoids = 0;
     int transportPersists = 0;
-    void _persistEndpointBench() override { ++benchPersists; }
-    void _endpointBenchVoided() override { ++benchVoids; }
-    void _persistTransportMemory() override { ++transportPersists; }
+    void persistEndpointBench() override { ++benchPersists; }
+    void endpointBenchVoided() override { ++benchVoids; }
+    void persistTransportMemory() override { ++transportPersists; }
 };
 
 // Answers `key`, or the next of `script` while it lasts.
@@ -71,7 +71,7 @@ public:
     QString key = QStringLiteral("net-a");
     QStringList script;
     int reads = 0;
-    QCoro::Task<QString> _benchNetworkKey() override {
+    QCoro::Task<QString> benchNetworkKey() override {
         ++reads;
         co_return script.isEmpty() ? key : script.takeFirst();
     }
@@ -214,4 +214,4 @@ struct AppRun {
     }
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -4,7 +4,7 @@
 #include "core/evidence/route_note_reporter.h"
 #include "evidence_fixture.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 QList<NetworkInterfaceInfo> homeNetwork() {
@@ -243,7 +243,7 @@ protected:
 
     std::optional<QString> fetchExitIp() {
         std::optional<std::optional<QString>> out;
-        captureExit(reporter->_fetchExitIp(), out);
+        captureExit(reporter->fetchExitIp(), out);
         run.scheduler->advance(20'000);
         EXPECT_TRUE(out.has_value());
         return out.value_or(std::nullopt);
@@ -289,20 +289,20 @@ TEST_F(RouteNoteReporterTest, TheExitAddressIsABareDottedQuadWithinFiveSeconds) 
 TEST_F(RouteNoteReporterTest, ForeignRouteNotesAndTheirEvidence) {
     notes.lineExitIp = "5.5.5.5";
     echoAnswers(FakeNetwork::Reply::ok("5.5.5.5"));
-    reporter->_reportForeignRouteIfAny();
+    reporter->reportForeignRouteIfAny();
     run.scheduler->advance(1000);
     EXPECT_EQ(run.logLines().size(), 1);
     EXPECT_TRUE(run.logLines().last().contains("the same address it has with the VPN off"));
     EXPECT_EQ(notes.foreignRouteSeenAt, std::nullopt);
 
     echoAnswers(FakeNetwork::Reply::ok("45.1.1.1")); // one of our entry addresses
-    reporter->_reportForeignRouteIfAny();
+    reporter->reportForeignRouteIfAny();
     run.scheduler->advance(1000);
     EXPECT_EQ(run.logLines().size(), 1);
     EXPECT_EQ(notes.foreignRouteSeenAt, std::nullopt);
 
     echoAnswers(FakeNetwork::Reply::ok("7.7.7.7"));
-    reporter->_reportForeignRouteIfAny();
+    reporter->reportForeignRouteIfAny();
     run.scheduler->advance(1000);
     EXPECT_EQ(run.logLines().last(), *foreignRouteNote("7.7.7.7", false, "5.5.5.5"));
     EXPECT_EQ(notes.foreignRouteSeenAt, run.scheduler->wallNow() - 1000);
@@ -312,7 +312,7 @@ TEST_F(RouteNoteReporterTest, AReadingThatOutlivesItsDialIsDiscarded) {
     FakeNetwork::Reply slow = FakeNetwork::Reply::ok("7.7.7.7");
     slow.headDelay = 3000;
     echoAnswers(slow);
-    reporter->_reportForeignRouteIfAny();
+    reporter->reportForeignRouteIfAny();
     run.scheduler->advance(1000);
     ++run.app->probe().dialCounter;
     run.scheduler->advance(5000);
@@ -327,8 +327,8 @@ TEST_F(RouteNoteReporterTest, DestroyedWhileReadingItTouchesNothingAfterwards) {
     FakeNetwork::Reply slow = FakeNetwork::Reply::ok("7.7.7.7");
     slow.headDelay = 3000;
     echoAnswers(slow);
-    reporter->_reportForeignRouteIfAny();
-    reporter->_rememberLineExitIp();
+    reporter->reportForeignRouteIfAny();
+    reporter->rememberLineExitIp();
     reporter.reset();
     run.scheduler->advance(10'000);
     EXPECT_TRUE(run.logLines().isEmpty());
@@ -337,15 +337,15 @@ TEST_F(RouteNoteReporterTest, DestroyedWhileReadingItTouchesNothingAfterwards) {
 
 TEST_F(RouteNoteReporterTest, TheLineAddressIsReadAtMostEveryThirtyMinutes) {
     echoAnswers(FakeNetwork::Reply::ok("5.5.5.5"));
-    reporter->_rememberLineExitIp();
+    reporter->rememberLineExitIp();
     run.scheduler->advance(1000);
     EXPECT_EQ(notes.lineExitIp, "5.5.5.5");
     echoAnswers(FakeNetwork::Reply::ok("6.6.6.6"));
     run.scheduler->advance(30 * 60'000 - 1000 - 1);
-    reporter->_rememberLineExitIp();
+    reporter->rememberLineExitIp();
     run.scheduler->advance(1000);
     EXPECT_EQ(notes.lineExitIp, "5.5.5.5");
-    reporter->_rememberLineExitIp();
+    reporter->rememberLineExitIp();
     run.scheduler->advance(1000);
     EXPECT_EQ(notes.lineExitIp, "6.6.6.6");
     EXPECT_EQ(run.network->requests().size() - 1, 2); // the configuration fetch was one
@@ -354,21 +354,21 @@ TEST_F(RouteNoteReporterTest, TheLineAddressIsReadAtMostEveryThirtyMinutes) {
 TEST_F(RouteNoteReporterTest, ForeignTunnelChecksAreThrottledAndRecordEvidence) {
     interfaces.list = QList<NetworkInterfaceInfo>{{"wg0", {"10.8.0.2"}}, {"eth0", {"10.0.0.2"}}};
     notes.notDisconnectedAt = run.scheduler->wallNow();
-    reporter->_reportForeignTunnelIfAny(false); // the tunnel was up less than 5 s ago
+    reporter->reportForeignTunnelIfAny(false); // the tunnel was up less than 5 s ago
     EXPECT_TRUE(run.logLines().isEmpty());
     EXPECT_EQ(notes.lastForeignTunnelCheckAt, std::nullopt);
 
     run.scheduler->advance(5000);
-    reporter->_reportForeignTunnelIfAny(false);
+    reporter->reportForeignTunnelIfAny(false);
     EXPECT_EQ(run.logLines(), QStringList{*foreignTunnelNote(false, {"wg0=10.8.0.2"})});
     EXPECT_EQ(notes.foreignRouteSeenAt, run.scheduler->wallNow());
 
     interfaces.list->append(NetworkInterfaceInfo{"tun0", {"10.9.0.2"}});
     run.scheduler->advance(19'999);
-    reporter->_reportForeignTunnelIfAny(true);
+    reporter->reportForeignTunnelIfAny(true);
     EXPECT_EQ(run.logLines().size(), 1);
     run.scheduler->advance(1);
-    reporter->_reportForeignTunnelIfAny(true);
+    reporter->reportForeignTunnelIfAny(true);
     EXPECT_EQ(run.logLines().size(), 2);
     EXPECT_TRUE(run.logLines().last().startsWith("route: 2 tunnel interfaces are up at once"));
 
@@ -376,39 +376,39 @@ TEST_F(RouteNoteReporterTest, ForeignTunnelChecksAreThrottledAndRecordEvidence) 
     interfaces.list = std::nullopt;
     notes.foreignRouteSeenAt.reset();
     run.scheduler->advance(20'000);
-    reporter->_reportForeignTunnelIfAny(true);
+    reporter->reportForeignTunnelIfAny(true);
     EXPECT_EQ(notes.foreignRouteSeenAt, std::nullopt);
 }
 
 TEST_F(RouteNoteReporterTest, TheIpv6NoteIsWrittenOnceUntilItChanges) {
     interfaces.list = QList<NetworkInterfaceInfo>{{"eth0", {"10.0.0.2", "2001:db8::1"}}};
-    reporter->_reportIpv6EscapeIfAny(false);
+    reporter->reportIpv6EscapeIfAny(false);
     EXPECT_EQ(run.logLines().size(), 1);
     run.scheduler->advance(10'000);
-    reporter->_reportIpv6EscapeIfAny(false); // within 20 s: not even read
+    reporter->reportIpv6EscapeIfAny(false); // within 20 s: not even read
     run.scheduler->advance(10'000);
-    reporter->_reportIpv6EscapeIfAny(false); // read, the same note
+    reporter->reportIpv6EscapeIfAny(false); // read, the same note
     EXPECT_EQ(run.logLines().size(), 1);
 
     interfaces.list->append(NetworkInterfaceInfo{"wlan0", {"2001:db8::2"}});
     run.scheduler->advance(20'000);
-    reporter->_reportIpv6EscapeIfAny(false);
+    reporter->reportIpv6EscapeIfAny(false);
     EXPECT_EQ(run.logLines().size(), 2);
     EXPECT_TRUE(run.logLines().last().contains("eth0=2001:db8::1, wlan0=2001:db8::2"));
 
     run.scheduler->advance(20'000);
-    reporter->_reportIpv6EscapeIfAny(true);
+    reporter->reportIpv6EscapeIfAny(true);
     EXPECT_EQ(notes.lastIpv6Note, "");
 }
 
 TEST_F(RouteNoteReporterTest, AnEgressMoveIsNotedWithinADialNotAcrossAReconnect) {
-    reporter->_noteEgress("5.5.5.5");
-    reporter->_noteEgress("");
-    reporter->_noteEgress("5.5.5.5");
-    reporter->_noteEgress("6.6.6.6");
+    reporter->noteEgress("5.5.5.5");
+    reporter->noteEgress("");
+    reporter->noteEgress("5.5.5.5");
+    reporter->noteEgress("6.6.6.6");
     EXPECT_EQ(run.logLines(), QStringList{*egressMoveNote("5.5.5.5", "6.6.6.6")});
     notes.beginDial();
-    reporter->_noteEgress("7.7.7.7");
+    reporter->noteEgress("7.7.7.7");
     EXPECT_EQ(run.logLines().size(), 1);
 }
 
@@ -418,19 +418,19 @@ TEST(NetworkChange, ClearsWhatTheOldNetworkTaughtAndKeepsTheWorkingTransport) {
     MemoryPreferences store;
     AppRun run(store);
     AppContext& app = *run.app;
-    app.chain().current._chainTried = {"tuic"};
-    app.chain().current._chainCycles = 2;
-    app.chain()._forceChainEscalation = true;
-    app.dialRecord().current._chainPick = "tuic";
-    app.dialRecord().current._dialedNode = "hk-1";
-    app.bench().penalties._penalizedIps.insert("45.1.1.1", {"net-a", 1, "engine"});
-    app.bench().penalties._penalizedCdnEndpoints.insert("front|1.1.1.1", 1);
-    app.bench()._leadFailedSincePayload.append({"tuic@45.1.1.1", 1});
-    app.engineEvidence()._engineDialFailures.insert("45.1.1.1", 2);
-    app.engineEvidence()._engineDeadIps.insert("45.1.1.1", 1);
-    app.engineEvidence()._lastConsumedFingerprint = "3:1";
-    app.transportMemory()._transportDeadUntil.insert("tuic", 1);
-    app.transportMemory()._lastGoodTransport = "hysteria2";
+    app.chain().current.chainTried = {"tuic"};
+    app.chain().current.chainCycles = 2;
+    app.chain().forceChainEscalation = true;
+    app.dialRecord().current.chainPick = "tuic";
+    app.dialRecord().current.dialedNode = "hk-1";
+    app.bench().penalties.penalizedIps.insert("45.1.1.1", {"net-a", 1, "engine"});
+    app.bench().penalties.penalizedCdnEndpoints.insert("front|1.1.1.1", 1);
+    app.bench().leadFailedSincePayload.append({"tuic@45.1.1.1", 1});
+    app.engineEvidence().engineDialFailures.insert("45.1.1.1", 2);
+    app.engineEvidence().engineDeadIps.insert("45.1.1.1", 1);
+    app.engineEvidence().lastConsumedFingerprint = "3:1";
+    app.transportMemory().transportDeadUntil.insert("tuic", 1);
+    app.transportMemory().lastGoodTransport = "hysteria2";
     app.routeNotes().lastIpv6Note = "ipv6: ...";
     app.routeNotes().foreignRouteSeenAt = 5;
 
@@ -444,21 +444,21 @@ TEST(NetworkChange, ClearsWhatTheOldNetworkTaughtAndKeepsTheWorkingTransport) {
         .routeNotes = app.routeNotes(),
         .selection = run.selection,
     });
-    reaction._onNetworkChanged();
+    reaction.onNetworkChanged();
 
     EXPECT_EQ(run.logLines(),
               QStringList{"network changed — clearing what the previous network taught us "
                           "(chain, benched endpoints, engine verdicts); the working-transport "
                           "memory stays"});
     EXPECT_EQ(app.chain().current, ChainState::Episode{});
-    EXPECT_FALSE(app.chain()._forceChainEscalation);
-    EXPECT_EQ(app.dialRecord().current._chainPick, "");
-    EXPECT_EQ(app.dialRecord().current._dialedNode, "hk-1");
+    EXPECT_FALSE(app.chain().forceChainEscalation);
+    EXPECT_EQ(app.dialRecord().current.chainPick, "");
+    EXPECT_EQ(app.dialRecord().current.dialedNode, "hk-1");
     EXPECT_EQ(app.bench().penalties, BenchState::Penalties{});
-    EXPECT_EQ(app.bench()._leadFailedSincePayload.size(), 1);
+    EXPECT_EQ(app.bench().leadFailedSincePayload.size(), 1);
     EXPECT_EQ(app.engineEvidence(), EngineEvidence{});
-    EXPECT_TRUE(app.transportMemory()._transportDeadUntil.isEmpty());
-    EXPECT_EQ(app.transportMemory()._lastGoodTransport, "hysteria2");
+    EXPECT_TRUE(app.transportMemory().transportDeadUntil.isEmpty());
+    EXPECT_EQ(app.transportMemory().lastGoodTransport, "hysteria2");
     EXPECT_EQ(app.routeNotes().lastIpv6Note, "");
     EXPECT_EQ(app.routeNotes().foreignRouteSeenAt, 5);
     EXPECT_EQ(run.selection.benchVoids, 1);
@@ -466,4 +466,4 @@ TEST(NetworkChange, ClearsWhatTheOldNetworkTaughtAndKeepsTheWorkingTransport) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

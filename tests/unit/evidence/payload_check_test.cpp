@@ -7,20 +7,20 @@ namespace {
 using Kind = NetError::Kind;
 using Reply = FakeNetwork::Reply;
 
-class PayloadCheckTest : public testing::TunnelProbeFixture {
+class PayloadCheckTest : public test_support::TunnelProbeFixture {
 protected:
     bool arrivesVia(std::optional<QString> pinned = std::nullopt) {
-        const auto r = testing::drive(scheduler, payload._payloadArrivesVia(pinned));
+        const auto r = test_support::drive(scheduler, payload.payloadArrivesVia(pinned));
         EXPECT_TRUE(r.has_value());
         return r.value_or(false);
     }
     bool arrives() {
-        const auto r = testing::drive(scheduler, payload._payloadArrives());
+        const auto r = test_support::drive(scheduler, payload.payloadArrives());
         EXPECT_TRUE(r.has_value());
         return r.value_or(false);
     }
     bool uploads() {
-        const auto r = testing::drive(scheduler, payload._uploadPayloadArrives());
+        const auto r = test_support::drive(scheduler, payload.uploadPayloadArrives());
         EXPECT_TRUE(r.has_value());
         return r.value_or(false);
     }

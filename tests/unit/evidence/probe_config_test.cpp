@@ -8,7 +8,7 @@
 namespace velk {
 namespace {
 
-class ProbeConfigTest : public testing::RemoteConfigFixture {};
+class ProbeConfigTest : public test_support::RemoteConfigFixture {};
 
 TEST_F(ProbeConfigTest, ReadsTheConfigurationAndTheDeployment) {
     RemoteProbeConfig config(*service, deployment);

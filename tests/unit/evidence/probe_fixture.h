@@ -8,7 +8,7 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 template <typename T>
 QCoro::Task<void> captureInto(QCoro::Task<T> task, std::optional<T>& out) {
@@ -41,4 +41,4 @@ inline std::optional<stun::TransactionId> requestId(const QByteArray& datagram) 
     return id;
 }
 
-} // namespace velk::testing
+} // namespace velk::test_support

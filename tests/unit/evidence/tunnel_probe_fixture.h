@@ -16,7 +16,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 struct FakeProbePorts final : ProbeSelection, ProbePassiveEvidence, ProbeReports, ProbeConfig {
     // Selection.
@@ -178,7 +178,7 @@ protected:
     }
 
     bool probeOnce() {
-        const auto verdict = drive(scheduler, tunnel._tunnelProbe(), 60'000);
+        const auto verdict = drive(scheduler, tunnel.tunnelProbe(), 60'000);
         EXPECT_TRUE(verdict.has_value());
         return verdict.value_or(false);
     }
@@ -207,4 +207,4 @@ protected:
     }
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

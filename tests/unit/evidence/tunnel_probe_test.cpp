@@ -9,7 +9,7 @@ namespace {
 using Kind = NetError::Kind;
 using Reply = FakeNetwork::Reply;
 
-class TunnelProbeTest : public testing::TunnelProbeFixture {};
+class TunnelProbeTest : public test_support::TunnelProbeFixture {};
 
 TEST_F(TunnelProbeTest, PayloadDecidesWhatever204sSay) {
     struct Case {
@@ -52,7 +52,7 @@ TEST_F(TunnelProbeTest, PayloadDecidesWhatever204sSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FakeProbePorts freshPorts;
+        test_support::FakeProbePorts freshPorts;
         ports = freshPorts;
         ports.scheduler = &scheduler;
         net.addReply(kAddressTarget,
@@ -148,7 +148,7 @@ TEST_F(TunnelProbeTest, FloorFollowsTheExpectedDownlink) {
         {-5, 65'536},
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(TunnelProbe::_degradedBytesPerSec(c.mbps), c.floor) << c.mbps.value_or(-1);
+        EXPECT_DOUBLE_EQ(TunnelProbe::degradedBytesPerSec(c.mbps), c.floor) << c.mbps.value_or(-1);
 }
 
 TEST_F(TunnelProbeTest, ColdStartGrace) {
@@ -249,7 +249,7 @@ TEST_F(TunnelProbeTest, ARecentProofStands) {
     scheduler.advance(20'000);
     EXPECT_TRUE(probeOnce());
     EXPECT_EQ(probe.current.payloadStreak, 3);
-    EXPECT_EQ(tunnel._payloadThrottle(), TunnelProbe::kLongProvenThrottle);
+    EXPECT_EQ(tunnel.payloadThrottle(), TunnelProbe::kLongProvenThrottle);
     scheduler.advance(30'000);
     EXPECT_TRUE(probeOnce());
     EXPECT_EQ(downloads(), 3);
@@ -280,7 +280,7 @@ TEST_F(TunnelProbeTest, ACdnDialMustAlsoUpload) {
 TEST_F(TunnelProbeTest, ProvenSuccessSideEffectsFireAsOftenAsTheirRules) {
     both204(true, true);
     net.addReply(kDownload, download(65'536));
-    dial._configFailStreak = 4;
+    dial.configFailStreak = 4;
     probe.beginConnect();
     dialed(30'000);
 
@@ -294,7 +294,7 @@ TEST_F(TunnelProbeTest, ProvenSuccessSideEffectsFireAsOftenAsTheirRules) {
     EXPECT_EQ(udp.runs, 1);                                 // once per dial
     EXPECT_EQ(ports.successReports.size(), 1);              // once per key within 300 s
     EXPECT_EQ(ports.refreshBudgets, QList<Millis>{12'000}); // once per user connect
-    EXPECT_EQ(dial._configFailStreak, 0);
+    EXPECT_EQ(dial.configFailStreak, 0);
     EXPECT_EQ(ports.egressNotes, QStringList{"45.1.1.1"});
     EXPECT_TRUE(logged("config: refreshed THROUGH the tunnel via primary (cc=ir "
                        "chain=reality>hysteria2 egress=45.1.1.1)"));
@@ -417,7 +417,7 @@ TEST_F(TunnelProbeTest, TheUdpLineNamesTheNodeAddressesAndTheDialledEntry) {
     udp.result.elapsed = 1900;
     udp.result.attempts = 1;
     dialed(30'000);
-    dial.current._dialedEntryIp = "45.3.3.3";
+    dial.current.dialedEntryIp = "45.3.3.3";
     EXPECT_TRUE(probeOnce());
     settle();
     EXPECT_TRUE(logged("udp: ok via stun.one.test:19302 in 1900ms, seen as 45.8.8.8:4000 ⚠ LEAK: "
@@ -491,7 +491,7 @@ TEST_F(TunnelProbeTest, DestroyedMidFlightTouchesNothing) {
                               }});
         TunnelProbe doomed(
             {scheduler, net, probe, meter, dial, log, checks, udp, ports, ports, ports, ports});
-        auto waiting = testing::captureInto(doomed._tunnelProbe(), verdict);
+        auto waiting = test_support::captureInto(doomed.tunnelProbe(), verdict);
         scheduler.advance(300); // inside the download
     }
     scheduler.advance(30'000);

@@ -7,8 +7,8 @@
 namespace velk {
 namespace {
 
-using testing::drive;
-using testing::requestId;
+using test_support::drive;
+using test_support::requestId;
 using Kind = NetError::Kind;
 
 // A STUN server on the fake network: answers every request it is given (per the answer
@@ -240,7 +240,7 @@ TEST_F(UdpTunnelProbeTest, DestroyedMidFlightTouchesNothing) {
     std::optional<UdpProbeResult> out;
     {
         UdpTunnelProbe doomed(net, scheduler, random, servers);
-        auto waiting = testing::captureInto(doomed.run(), out);
+        auto waiting = test_support::captureInto(doomed.run(), out);
         scheduler.advance(100); // inside the burst
     }
     scheduler.advance(10'000);

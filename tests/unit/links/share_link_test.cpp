@@ -193,14 +193,14 @@ TEST(ShareLink, Ipv4ServerIsTheTextOfHostOfShareLink) {
 }
 
 TEST(ShareLink, UnknownFingerprintBecomesChrome) {
-    EXPECT_EQ(_safeFingerprint(QString()), "chrome");
-    EXPECT_EQ(_safeFingerprint(""), "chrome");
-    EXPECT_EQ(_safeFingerprint(" IOS "), "ios");
+    EXPECT_EQ(safeFingerprint(QString()), "chrome");
+    EXPECT_EQ(safeFingerprint(""), "chrome");
+    EXPECT_EQ(safeFingerprint(" IOS "), "ios");
     for (const char* name :
          {"chrome", "firefox", "safari", "ios", "android", "edge", "random", "randomized"})
-        EXPECT_EQ(_safeFingerprint(name), name);
-    EXPECT_EQ(_safeFingerprint("qq"), "chrome");
-    EXPECT_EQ(_safeFingerprint("360"), "chrome");
+        EXPECT_EQ(safeFingerprint(name), name);
+    EXPECT_EQ(safeFingerprint("qq"), "chrome");
+    EXPECT_EQ(safeFingerprint("360"), "chrome");
 }
 
 TEST(ShareLink, VlessShapeNeedsUserInfoAHostAndAPortDigit) {
@@ -235,13 +235,13 @@ TEST(ShareLink, WithUuidReplacesOnlyAPresentUserInfo) {
 }
 
 TEST(ShareLink, ParamIndexFindsOnlyAWholeFpParameter) {
-    EXPECT_EQ(_paramIndex("fp=a", 0), -1); // at index 0
-    EXPECT_EQ(_paramIndex("?fp=a", 0), 1);
-    EXPECT_EQ(_paramIndex("x?a=1&fp=a", 1), 6);
-    EXPECT_EQ(_paramIndex("x?xfp=1&fp=2", 1), 8);
-    EXPECT_EQ(_paramIndex("x?xfp=1", 1), -1);
-    EXPECT_EQ(_paramIndex("x?a=1&fp=a", 7), -1);
-    EXPECT_EQ(_paramIndex("x?a=1&fp=a", 100), -1);
+    EXPECT_EQ(paramIndex("fp=a", 0), -1); // at index 0
+    EXPECT_EQ(paramIndex("?fp=a", 0), 1);
+    EXPECT_EQ(paramIndex("x?a=1&fp=a", 1), 6);
+    EXPECT_EQ(paramIndex("x?xfp=1&fp=2", 1), 8);
+    EXPECT_EQ(paramIndex("x?xfp=1", 1), -1);
+    EXPECT_EQ(paramIndex("x?a=1&fp=a", 7), -1);
+    EXPECT_EQ(paramIndex("x?a=1&fp=a", 100), -1);
 }
 
 TEST(ShareLink, WithFingerprintRewritesTheFirstFpOrAppendsOne) {

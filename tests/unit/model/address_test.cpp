@@ -182,16 +182,16 @@ TEST(Ipv4Address, DialableEntryAndPublicChecksRefuseTheirRanges) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isDialableEntryAddress(c.text), c.dialable) << '"' << c.text << '"';
-        EXPECT_EQ(_isPublicIpv4(c.text), c.isPublic) << '"' << c.text << '"';
+        EXPECT_EQ(isPublicIpv4(c.text), c.isPublic) << '"' << c.text << '"';
     }
 }
 
 TEST(Ipv4Address, DottedQuadAcceptsLeadingZerosAndPrivateRanges) {
     for (const char* ok : {"1.2.3.4", "010.0.0.1", "192.168.0.1", "0.0.0.0", "255.255.255.255"})
-        EXPECT_TRUE(_isDottedQuad(ok)) << ok;
+        EXPECT_TRUE(isDottedQuad(ok)) << ok;
     for (const char* no : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "0001.2.3.4", "+1.2.3.4",
                            " 1.2.3.4", "a.2.3.4", ""})
-        EXPECT_FALSE(_isDottedQuad(no)) << no;
+        EXPECT_FALSE(isDottedQuad(no)) << no;
 }
 
 } // namespace

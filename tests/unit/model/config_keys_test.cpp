@@ -190,7 +190,7 @@ TEST(ConfigKeys, DeploymentDefaultsAreValidValues) {
 
     const auto ss = builtinShadowsocks(*d);
     ASSERT_TRUE(ss);
-    EXPECT_TRUE(_isPublicIpv4(ss->server));
+    EXPECT_TRUE(isPublicIpv4(ss->server));
     EXPECT_EQ(ss->port, 8388);
     EXPECT_EQ(ss->reservedPort, 8389);
     EXPECT_EQ(ss->method, "2022-blake3-aes-128-gcm");
@@ -199,7 +199,7 @@ TEST(ConfigKeys, DeploymentDefaultsAreValidValues) {
     const QStringList resolvers = d->healthProbeResolvers();
     ASSERT_EQ(resolvers.size(), 2);
     for (const QString& r : resolvers)
-        EXPECT_TRUE(_isPublicIpv4(r)) << r.toStdString();
+        EXPECT_TRUE(isPublicIpv4(r)) << r.toStdString();
     // The default probe is HTTPS to the first allow-listed resolver, path "/generate_204".
     const QString url = d->defaultHealthProbeUrl();
     EXPECT_EQ(url, "https://" + resolvers.first() + "/generate_204");

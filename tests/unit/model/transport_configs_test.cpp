@@ -43,54 +43,52 @@ QString pemOf(const QByteArray& der) {
 }
 
 TEST(TransportConfigs, PlausiblePemChecksTheFirstDerElementAndKeepsTheWholeText) {
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(kCert1), kCert1);
-    EXPECT_EQ(Hysteria2Config::_plausiblePem("\n  " + kCert1 + "\n\n"), kCert1);
+    EXPECT_EQ(Hysteria2Config::plausiblePem(kCert1), kCert1);
+    EXPECT_EQ(Hysteria2Config::plausiblePem("\n  " + kCert1 + "\n\n"), kCert1);
     // A chain: only the first certificate is checked, the whole text is kept.
     const QString chain = kCert1 + "\n" + kCert2;
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(chain), chain);
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(kCert1 + "\ntrailing text"),
+    EXPECT_EQ(Hysteria2Config::plausiblePem(chain), chain);
+    EXPECT_EQ(Hysteria2Config::plausiblePem(kCert1 + "\ntrailing text"),
               kCert1 + "\ntrailing text");
 
     // Cut short by one Base64 line (still valid Base64): the DER length no longer matches.
     QString truncated = kCert1;
     truncated.remove(truncated.indexOf("Z8Zi+Du0"), 65);
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(truncated), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(truncated), "");
     // Cut by a few characters: no longer Base64.
     QString ragged = kCert1;
     ragged.remove(ragged.indexOf("4rURFA=="), 3);
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(ragged), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(ragged), "");
 
     // DER shapes, built directly.
-    EXPECT_NE(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("30020102"))), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3000"))), ""); // < 4 bytes
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("31020102"))), ""); // tag
-    EXPECT_NE(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3003010203"))), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3004010203"))), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("300201020304"))), "");
-    EXPECT_NE(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3081020102"))), "");
-    EXPECT_NE(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("308400000002abcd"))), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3080abcd"))),
+    EXPECT_NE(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("30020102"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3000"))), ""); // < 4 bytes
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("31020102"))), ""); // tag
+    EXPECT_NE(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3003010203"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3004010203"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("300201020304"))), "");
+    EXPECT_NE(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3081020102"))), "");
+    EXPECT_NE(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("308400000002abcd"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3080abcd"))),
               ""); // 0 bytes
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3085000000000201"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3085000000000201"))), "");
     // A length far beyond the data never wraps around.
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(pemOf(QByteArray::fromHex("3084fffffffa0102"))), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(pemOf(QByteArray::fromHex("3084fffffffa0102"))), "");
 
     // Markers.
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(""), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(QString(kCert1).replace("-----END", "-----FIN")), "");
-    EXPECT_EQ(Hysteria2Config::_plausiblePem("x" + kCert1), "");
-    EXPECT_EQ(
-        Hysteria2Config::_plausiblePem("-----BEGIN CERTIFICATE----------END CERTIFICATE-----"),
-        ""); // no body
+    EXPECT_EQ(Hysteria2Config::plausiblePem(""), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem(QString(kCert1).replace("-----END", "-----FIN")), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem("x" + kCert1), "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem("-----BEGIN CERTIFICATE----------END CERTIFICATE-----"),
+              ""); // no body
     // The markers share their dashes: no end marker after the begin marker.
-    EXPECT_EQ(Hysteria2Config::_plausiblePem("-----BEGIN CERTIFICATE-----END CERTIFICATE-----"),
-              "");
+    EXPECT_EQ(Hysteria2Config::plausiblePem("-----BEGIN CERTIFICATE-----END CERTIFICATE-----"), "");
     EXPECT_EQ(
-        Hysteria2Config::_plausiblePem("-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----"),
+        Hysteria2Config::plausiblePem("-----BEGIN CERTIFICATE-----\n \n-----END CERTIFICATE-----"),
         "");
     QString huge = kCert1;
     huge.insert(huge.indexOf("MIIB"), QString(65536, QLatin1Char(' ')));
-    EXPECT_EQ(Hysteria2Config::_plausiblePem(huge), ""); // longer than 65,536 characters
+    EXPECT_EQ(Hysteria2Config::plausiblePem(huge), ""); // longer than 65,536 characters
 }
 
 TEST(TransportConfigs, Hysteria2NeedsServerAndPasswordAndRangesOnlyTheReservedPort) {

@@ -12,7 +12,7 @@
 namespace velk {
 namespace {
 
-using testing::captureInto;
+using test_support::captureInto;
 using Received = Result<std::optional<QByteArray>, NetError>;
 
 class Datagrams : public ::testing::Test {

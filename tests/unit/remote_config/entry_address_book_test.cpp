@@ -12,7 +12,7 @@
 namespace velk {
 namespace {
 
-using testing::jsonObject;
+using test_support::jsonObject;
 
 constexpr Millis kMinute = 60 * 1000;
 const QString A = QStringLiteral("45.1.1.1");
@@ -29,7 +29,7 @@ class EntryTrust : public ::testing::Test {
 protected:
     FakeScheduler scheduler;
     MemoryPreferences preferences;
-    Deployment deployment = testing::compiledInDeployment();
+    Deployment deployment = test_support::compiledInDeployment();
     std::unique_ptr<EntryAddressBook> book = make();
 
     std::unique_ptr<EntryAddressBook> make() {
@@ -65,7 +65,7 @@ TEST_F(EntryTrust, UntrustedDocumentNeverAddsAnAddress) {
     untrusted({A});
     EXPECT_EQ(book->entryIps().value("hk-1"), QStringList{A});
     scheduler.advance(1);
-    EXPECT_FALSE(book->_trustedKnownIpsFor("hk-1").contains(A));
+    EXPECT_FALSE(book->trustedKnownIpsFor("hk-1").contains(A));
     trusted(entryDoc({B}));
     untrusted({A});
     EXPECT_EQ(book->entryIps().value("hk-1"), QStringList{B});
@@ -89,13 +89,13 @@ TEST_F(EntryTrust, MirrorsWithdrawAnAddressAfterAnHourOfSilence) {
     untrusted({A, B});
     // Mirrors watched for only half an hour: nothing withdrawn yet.
     EXPECT_EQ(book->endpointPoolFor("hk-1"), (QStringList{A, B, C}));
-    EXPECT_FALSE(book->_untrustedWithdrew("hk-1", C, scheduler.wallNow()));
+    EXPECT_FALSE(book->untrustedWithdrew("hk-1", C, scheduler.wallNow()));
 
     scheduler.advance(31 * kMinute);
     trusted(entryDoc({A, B, C}, true));
     untrusted({A, B});
-    EXPECT_TRUE(book->_untrustedWithdrew("hk-1", C, scheduler.wallNow()));
-    EXPECT_FALSE(book->_untrustedWithdrew("hk-1", A, scheduler.wallNow()));
+    EXPECT_TRUE(book->untrustedWithdrew("hk-1", C, scheduler.wallNow()));
+    EXPECT_FALSE(book->untrustedWithdrew("hk-1", A, scheduler.wallNow()));
     EXPECT_EQ(book->endpointPoolFor("hk-1"), (QStringList{A, B}));
 
     // Every held address withdrawn: the held list is used unchanged.
@@ -178,7 +178,7 @@ TEST_F(EntryTrust, TransportSubPoolsComeFromTheEntryPool) {
     EXPECT_EQ(book->nodeForEntryIp(C), "hk-1");
     EXPECT_EQ(book->nodeForEntryIp("45.1.1.9"), "mr-1");
     EXPECT_EQ(book->nodeForEntryIp({}), std::nullopt);
-    EXPECT_TRUE(book->_trustedKnownIpsFor("hk-1").contains(A));
+    EXPECT_TRUE(book->trustedKnownIpsFor("hk-1").contains(A));
 }
 
 TEST_F(EntryTrust, RestoredSightingsKeepTheLastHour) {

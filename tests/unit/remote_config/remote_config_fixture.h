@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-namespace velk::testing {
+namespace velk::test_support {
 
 inline QJsonObject jsonObject(const char* text) {
     QJsonParseError error{};
@@ -103,4 +103,4 @@ protected:
     }
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -8,13 +8,13 @@
 namespace velk {
 namespace {
 
-using testing::jsonObject;
+using test_support::jsonObject;
 
 const QString A = QStringLiteral("45.1.1.1");
 const QString B = QStringLiteral("45.1.1.2");
 const QString C = QStringLiteral("45.1.1.3");
 
-class RemoteConfigLookups : public testing::RemoteConfigFixture {
+class RemoteConfigLookups : public test_support::RemoteConfigFixture {
 protected:
     void trusted(const QJsonObject& doc) { ASSERT_TRUE(apply(doc, true)); }
 };

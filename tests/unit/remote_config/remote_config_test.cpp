@@ -6,12 +6,12 @@
 namespace velk {
 namespace {
 
-using testing::captureInto;
-using testing::jsonObject;
+using test_support::captureInto;
+using test_support::jsonObject;
 using Reply = FakeNetwork::Reply;
 using Kind = NetError::Kind;
 
-class RemoteConfig : public testing::RemoteConfigFixture {
+class RemoteConfig : public test_support::RemoteConfigFixture {
 protected:
     // Every request to the primary gets `primary`, every mirror `mirror`.
     void serve(Reply primary, Reply mirror = Reply::fails(Kind::ConnectFailed)) {

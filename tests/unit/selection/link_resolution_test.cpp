@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 const QString kHk1Host = QStringLiteral("45.10.0.9");
@@ -32,11 +32,11 @@ struct RuleCase {
     std::function<void(SelectionFixture&)> setup;
     QString id;
     QString host;      // the link's host
-    QString node;      // _dialedNode
-    QString entryIp;   // _dialedEntryIp
-    QString entryNode; // _dialedEntryNode
-    QString transport; // _dialedTransport
-    QString chainPick; // _chainPick
+    QString node;      // dialedNode
+    QString entryIp;   // dialedEntryIp
+    QString entryNode; // dialedEntryNode
+    QString transport; // dialedTransport
+    QString chainPick; // chainPick
     QStringList lines; // written by this dial
 };
 
@@ -46,7 +46,7 @@ class ResolutionRule : public SelectionFixture, public ::testing::WithParamInter
 
 void benchAll(SelectionFixture& f, const QStringList& addresses) {
     for (const QString& ip : addresses)
-        f.ctx->bench().penalties._penalizedIps.insert(
+        f.ctx->bench().penalties.penalizedIps.insert(
             ip, {QString(), f.scheduler->wallNow() + 600'000, QStringLiteral("engine")});
 }
 
@@ -58,11 +58,11 @@ TEST_P(ResolutionRule, AnswersWithItsLinkRecordAndLines) {
     const QString lines = resolve(c.id);
     ASSERT_TRUE(parseShareLink(lastLink)) << lastLink.toStdString();
     EXPECT_EQ(hostOfShareLink(lastLink), c.host) << lines.toStdString();
-    EXPECT_EQ(dial()._dialedNode, c.node);
-    EXPECT_EQ(dial()._dialedEntryIp, c.entryIp);
-    EXPECT_EQ(dial()._dialedEntryNode, c.entryNode);
-    EXPECT_EQ(dial()._dialedTransport, c.transport);
-    EXPECT_EQ(dial()._chainPick, c.chainPick);
+    EXPECT_EQ(dial().dialedNode, c.node);
+    EXPECT_EQ(dial().dialedEntryIp, c.entryIp);
+    EXPECT_EQ(dial().dialedEntryNode, c.entryNode);
+    EXPECT_EQ(dial().dialedTransport, c.transport);
+    EXPECT_EQ(dial().chainPick, c.chainPick);
     for (const QString& line : c.lines)
         EXPECT_TRUE(lines.contains(line)) << "missing: " << line.toStdString() << "\nin:\n"
                                           << lines.toStdString();
@@ -113,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                  twoServers(kHysteria2),
                  [](SelectionFixture& f) {
                      f.withCredential();
-                     f.ctx->transportMemory()._lastGoodTransport = "hysteria2";
-                     f.ctx->transportMemory()._lastGoodTransportAt = f.scheduler->wallNow();
+                     f.ctx->transportMemory().lastGoodTransport = "hysteria2";
+                     f.ctx->transportMemory().lastGoodTransportAt = f.scheduler->wallNow();
                  },
                  "hk-1",
                  kHk1Host,
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                  twoServers(kHysteria2),
                  [](SelectionFixture& f) {
                      f.withCredential();
-                     f.ctx->deviceSession()._freshUuidReadyTransports = {"tuic"};
+                     f.ctx->deviceSession().freshUuidReadyTransports = {"tuic"};
                      f.ctx->deviceSession().deviceUuidMintedAt = f.scheduler->wallNow() - 3600'000;
                      benchAll(f, {"45.10.0.1", "45.10.0.2", "45.20.0.1", "45.20.0.2"});
                  },
@@ -212,7 +212,7 @@ TEST_F(Resolution, AutoWithAnEmptyListDialsABuiltInAddressOfHk1) {
     resolve("auto");
     const QStringList builtin = ctx->deployment().builtinEntryIps().value("hk-1");
     EXPECT_TRUE(builtin.contains(hostOfShareLink(lastLink))) << lastLink.toStdString();
-    EXPECT_EQ(dial()._dialedEntryIp, hostOfShareLink(lastLink));
+    EXPECT_EQ(dial().dialedEntryIp, hostOfShareLink(lastLink));
 }
 
 // The probe measures the cold-start grace and the proven age on the monotonic clock; a dial
@@ -236,9 +236,9 @@ TEST_F(Resolution, ForcedCdnCarriesTheRequestedRegion) {
         resolve(id);
         EXPECT_TRUE(lastLink.contains("path=%2Fvelk%2Fstandard%2F" + region + "#"))
             << id.toStdString() << " " << lastLink.toStdString();
-        EXPECT_EQ(dial()._dialedNode, id == "auto" ? QString("hk-1") : id);
-        EXPECT_TRUE(dial()._dialedEntryIp.isEmpty());
-        EXPECT_EQ(dial()._dialedCdnHost, std::optional<QString>("origin.velkvpn-cdn.com"));
+        EXPECT_EQ(dial().dialedNode, id == "auto" ? QString("hk-1") : id);
+        EXPECT_TRUE(dial().dialedEntryIp.isEmpty());
+        EXPECT_EQ(dial().dialedCdnHost, std::optional<QString>("origin.velkvpn-cdn.com"));
     }
 }
 
@@ -247,16 +247,16 @@ TEST_F(Resolution, AFailedLeadIsSkippedFor600sAcrossANetworkFlap) {
         "ip": "45.10.0.2", "src": "admin"}])"));
     EXPECT_TRUE(resolve("hk-1").contains(
         "lead: reality on 45.10.0.2 — (operator-set for this country, not a measurement)"));
-    EXPECT_EQ(dial()._leadKey, "reality@45.10.0.2");
-    sel->penalties()._penalizeLastDialedEndpoint();
+    EXPECT_EQ(dial().leadKey, "reality@45.10.0.2");
+    sel->penalties().penalizeLastDialedEndpoint();
     EXPECT_TRUE(logText().contains("lead reality@45.10.0.2 did not carry"));
-    sel->chain()._onNetworkChanged(); // clears the bench and the tried set, not the lead
+    sel->chain().onNetworkChanged(); // clears the bench and the tried set, not the lead
 
     const QString second = resolve("hk-1");
     EXPECT_TRUE(second.contains("lead skipped reality@45.10.0.2: it was led with and failed since "
                                 "the last verified payload"))
         << second.toStdString();
-    EXPECT_TRUE(dial()._leadKey.isEmpty());
+    EXPECT_TRUE(dial().leadKey.isEmpty());
 
     scheduler->advance(600'000);
     EXPECT_TRUE(resolve("hk-1").contains("lead: reality on 45.10.0.2"));
@@ -264,11 +264,11 @@ TEST_F(Resolution, AFailedLeadIsSkippedFor600sAcrossANetworkFlap) {
 
 TEST_F(Resolution, AChainThatYieldsNothingReArmsItself) {
     apply(twoServers());
-    ctx->chain().current._chainTried = {"cdn", "shadowsocks"};
+    ctx->chain().current.chainTried = {"cdn", "shadowsocks"};
     benchAll(*this, {"45.10.0.1", "45.10.0.2", "45.20.0.1", "45.20.0.2"});
     resolve("hk-1");
-    EXPECT_EQ(ctx->chain().current._chainCycles, 1);
-    EXPECT_TRUE(ctx->chain().current._chainTried.isEmpty());
+    EXPECT_EQ(ctx->chain().current.chainCycles, 1);
+    EXPECT_TRUE(ctx->chain().current.chainTried.isEmpty());
 }
 
 TEST_F(Resolution, ABenchedPublishedHostIsSwappedForAnUnbenchedEntry) {
@@ -277,7 +277,7 @@ TEST_F(Resolution, ABenchedPublishedHostIsSwappedForAnUnbenchedEntry) {
               .arg(realityLink("45.10.0.1")));
     withCredential();
     benchAll(*this, {"45.10.0.1"});
-    const QString link = sel->resolution()._baseLinkFor("hk-1");
+    const QString link = sel->resolution().baseLinkFor("hk-1");
     EXPECT_EQ(hostOfShareLink(link), "45.10.0.2");
     EXPECT_TRUE(link.startsWith("vless://" + kDeviceUuid + "@"));
     EXPECT_TRUE(logText().contains("entry: the published endpoint for hk-1 is benched right now — "
@@ -290,7 +290,7 @@ TEST_F(Resolution, TheTierDecidesThePort) {
     withCredential();
     resolve("hk-1");
     EXPECT_EQ(parseShareLink(lastLink)->port, 8443);
-    ctx->portTier()._provenCredential = kDeviceUuid;
+    ctx->portTier().provenCredential = kDeviceUuid;
     resolve("hk-1");
     EXPECT_EQ(parseShareLink(lastLink)->port, 443);
     EXPECT_EQ(store.getBool(prefkeys::kPortTierReserved), std::optional<bool>(true));
@@ -299,11 +299,11 @@ TEST_F(Resolution, TheTierDecidesThePort) {
 TEST_F(Resolution, FingerprintRotationNeedsTwoEntries) {
     apply(twoServers(R"("utls_fp_pool": ["chrome"])"));
     const QString link = realityLink("45.10.0.1");
-    EXPECT_EQ(sel->resolution()._rotateFingerprint(link), link);
+    EXPECT_EQ(sel->resolution().rotateFingerprint(link), link);
     apply(twoServers(R"("utls_fp_pool": ["firefox", "safari"])"));
     QSet<QString> seen;
     for (int i = 0; i < 40; ++i)
-        seen.insert(parseShareLink(sel->resolution()._rotateFingerprint(link))->fingerprint);
+        seen.insert(parseShareLink(sel->resolution().rotateFingerprint(link))->fingerprint);
     EXPECT_EQ(seen, (QSet<QString>{"firefox", "safari"}));
 }
 
@@ -311,17 +311,17 @@ TEST_F(Resolution, AnUnreachableConfigurationCostsTwoSecondsThenThreeHundredMill
     configReachable = false;
     network->setHandler([](const HttpRequest&) { return FakeNetwork::Reply::silent(); });
     for (int dial = 0; dial < 3; ++dial) {
-        ctx->dialRecord()._configFetchedForDial = false;
+        ctx->dialRecord().configFetchedForDial = false;
         const Millis start = scheduler->now();
         std::optional<QString> out;
-        captureInto(sel->resolution()._resolveLink("hk-1"), out);
+        captureInto(sel->resolution().resolveLink("hk-1"), out);
         scheduler->advance(1);
         while (!out)
             scheduler->advance(1);
         const Millis expected = dial < 2 ? 2000 : 300;
         EXPECT_EQ(scheduler->now() - start, expected) << "dial " << dial;
     }
-    EXPECT_EQ(ctx->dialRecord()._configFailStreak, 3);
+    EXPECT_EQ(ctx->dialRecord().configFailStreak, 3);
     EXPECT_TRUE(logText().contains("config: UNREACHABLE (using cached/baked values) after 300ms "
                                    "(cc=us chain=reality>cdn>hysteria2>shadowsocks>tuic>xhttp>"
                                    "webproxy)"))
@@ -336,7 +336,7 @@ TEST_F(Resolution, CredentialIsSetAsideAfterThreeDialsWithoutTraffic) {
         EXPECT_TRUE(lastLink.contains(kDeviceUuid));
     }
     resolve("hk-1");
-    EXPECT_TRUE(ctx->dialRecord()._credentialSuspended);
+    EXPECT_TRUE(ctx->dialRecord().credentialSuspended);
     EXPECT_FALSE(lastLink.contains(kDeviceUuid));
 }
 
@@ -362,7 +362,7 @@ QString fiveServers() {
 
 TEST_F(Resolution, FailoverLinksForAPlainIdTakeSixThenOnePerOtherServer) {
     apply(fiveServers());
-    const QStringList links = run(sel->resolution()._resolveFailoverLinks("mr-1")).value();
+    const QStringList links = run(sel->resolution().resolveFailoverLinks("mr-1")).value();
     QStringList hosts;
     for (const QString& link : links)
         hosts << hostOfShareLink(link);
@@ -377,7 +377,7 @@ TEST_F(Resolution, FailoverLinksReServeBenchedAddressesBelowTheGroupMinimum) {
     apply(QStringLiteral(R"({"ne_health_failover": true, "servers": [{"id": "hk-1"}],
         "entry_ips": {"hk-1": ["45.10.0.1", "45.10.0.2", "45.10.0.3"]}})"));
     benchAll(*this, {"45.10.0.1", "45.10.0.2"});
-    const QStringList links = run(sel->resolution()._resolveFailoverLinks("hk-1")).value();
+    const QStringList links = run(sel->resolution().resolveFailoverLinks("hk-1")).value();
     EXPECT_EQ(links.size(), 3);
     EXPECT_TRUE(logText().contains("entry pool: 2 benched IP(s) re-served — filtering them would "
                                    "leave 1 member(s), below the group minimum"));
@@ -385,11 +385,11 @@ TEST_F(Resolution, FailoverLinksReServeBenchedAddressesBelowTheGroupMinimum) {
 
 TEST_F(Resolution, FailoverLinksAreNoneWithoutHealthFailoverOrWithForcedCdn) {
     apply(twoServers());
-    EXPECT_TRUE(run(sel->resolution()._resolveFailoverLinks("hk-1")).value().isEmpty());
+    EXPECT_TRUE(run(sel->resolution().resolveFailoverLinks("hk-1")).value().isEmpty());
     apply(twoServers(QStringLiteral(R"("ne_health_failover": true, "cdn_mode": "force",
         "cdn_fallback_link": "%1")")
                          .arg(kCdnLink)));
-    EXPECT_TRUE(run(sel->resolution()._resolveFailoverLinks("hk-1")).value().isEmpty());
+    EXPECT_TRUE(run(sel->resolution().resolveFailoverLinks("hk-1")).value().isEmpty());
 }
 
 // --- Tunnel options ---
@@ -400,29 +400,29 @@ TEST_F(Resolution, TunnelOptionsCarryTheDialRecord) {
     ctx->settingsOrNull()->setProtocol("udp");
     withCredential();
     resolve("hk-1");
-    const TunnelOptions options = sel->resolution()._resolveTunnelOptions();
+    const TunnelOptions options = sel->resolution().resolveTunnelOptions();
     EXPECT_EQ(options.protocol, "udp");
     EXPECT_TRUE(ctx->chain().udpPrimaryDial);
     EXPECT_EQ(options.deviceUuid, kDeviceUuid);
     EXPECT_FALSE(options.reservedTier);
     EXPECT_TRUE(options.realityCandidate);
     // A UDP-primary dial names no entry address: the failure is not the address's.
-    EXPECT_TRUE(dial()._dialedEntryIp.isEmpty());
-    EXPECT_EQ(sel->chain()._activeTransport(), "hysteria2");
+    EXPECT_TRUE(dial().dialedEntryIp.isEmpty());
+    EXPECT_EQ(sel->chain().activeTransport(), "hysteria2");
 }
 
 TEST_F(Resolution, TunnelOptionsWithoutASettingsStoreUseTheDefaults) {
-    const TunnelOptions options = sel->resolution()._resolveTunnelOptions();
+    const TunnelOptions options = sel->resolution().resolveTunnelOptions();
     EXPECT_EQ(options.protocol, "auto");
     EXPECT_FALSE(options.adBlock);
     EXPECT_TRUE(options.reconnectOnDrop);
-    EXPECT_TRUE(sel->resolution()._resolveBypassDomains().isEmpty());
+    EXPECT_TRUE(sel->resolution().resolveBypassDomains().isEmpty());
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 struct FallbackLink : SelectionFixture {};
@@ -436,9 +436,9 @@ TEST_F(FallbackLink, AnUnknownServerDialsTheBuiltInLinkWithHk1sPool) {
     EXPECT_TRUE(parsed->hasRealitySecurity());
     EXPECT_EQ(parsed->transport, "tcp");
     EXPECT_EQ(parsed->server, "45.10.0.1");
-    EXPECT_EQ(dial()._dialedNode, "zz-9");
-    EXPECT_EQ(dial()._dialedEntryIp, "45.10.0.1");
+    EXPECT_EQ(dial().dialedNode, "zz-9");
+    EXPECT_EQ(dial().dialedEntryIp, "45.10.0.1");
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

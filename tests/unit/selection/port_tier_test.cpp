@@ -7,7 +7,7 @@
 #include "core/state/probe_state.h"
 #include "selection_fixture.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 struct PortTier : SelectionFixture {
@@ -28,7 +28,7 @@ struct PortTier : SelectionFixture {
     }
     static QCoro::Task<bool> answer(bool value) { co_return value; }
     QCoro::Task<void> redial() {
-        auto task = sel->resolution()._resolveLink("hk-1");
+        auto task = sel->resolution().resolveLink("hk-1");
         lastLink = co_await std::move(task);
     }
     int port() const { return parseShareLink(lastLink)->port; }
@@ -38,25 +38,25 @@ struct PortTier : SelectionFixture {
 TEST_F(PortTier, AFreshInstallDialsTheOpenTierAndMovesAfterAPayloadAndAPlacement) {
     resolve("hk-1");
     EXPECT_EQ(port(), 8443);
-    EXPECT_FALSE(ctx->dialRecord()._dialTier);
+    EXPECT_FALSE(ctx->dialRecord().dialTier);
     connected = true;
     fleetSynced = true;
     sel->portTier().onControllerNotification();
-    EXPECT_TRUE(sel->portTier().root._proofArmed);
+    EXPECT_TRUE(sel->portTier().root.proofArmed);
     scheduler->advance(1'000);
     payloadNow();
     scheduler->advance(2'000); // the first tick sees both
     ASSERT_EQ(reconnects.size(), 1);
     EXPECT_EQ(port(), 443);
-    EXPECT_TRUE(ctx->dialRecord()._dialTier);
+    EXPECT_TRUE(ctx->dialRecord().dialTier);
     EXPECT_EQ(store.getBool(prefkeys::kPortTierReserved), std::optional<bool>(true));
     // The reserved dial carries inside the window: nothing is reverted.
     scheduler->advance(4'000);
     payloadNow();
     scheduler->advance(60'000);
     EXPECT_EQ(reconnects.size(), 1);
-    EXPECT_FALSE(sel->portTier().root._moveRunning);
-    EXPECT_FALSE(ctx->portTier()._moveDialInProgress);
+    EXPECT_FALSE(sel->portTier().root.moveRunning);
+    EXPECT_FALSE(ctx->portTier().moveDialInProgress);
 }
 
 TEST_F(PortTier, NoPayloadNoMove) {
@@ -67,7 +67,7 @@ TEST_F(PortTier, NoPayloadNoMove) {
     scheduler->advance(41'000);
     EXPECT_TRUE(reconnects.isEmpty());
     EXPECT_TRUE(logText().contains("this tunnel has not carried a byte yet"));
-    EXPECT_FALSE(sel->portTier().root._moveRunning);
+    EXPECT_FALSE(sel->portTier().root.moveRunning);
 }
 
 TEST_F(PortTier, AReservedDialThatNeverCarriesRevertsAndHolds960s) {
@@ -80,12 +80,12 @@ TEST_F(PortTier, AReservedDialThatNeverCarriesRevertsAndHolds960s) {
     ASSERT_EQ(reconnects.size(), 1);
     EXPECT_EQ(port(), 443);
     scheduler->advance(6'000);
-    ctx->chain().current._chainTried.insert("reality"); // the chain escalated
+    ctx->chain().current.chainTried.insert("reality"); // the chain escalated
     scheduler->advance(3'000);
     ASSERT_EQ(reconnects.size(), 2);
     EXPECT_TRUE(logText().contains("tier: the chain escalated since the move"));
     EXPECT_EQ(port(), 8443);
-    EXPECT_EQ(ctx->portTier()._reservedSuppressedUntil,
+    EXPECT_EQ(ctx->portTier().reservedSuppressedUntil,
               std::optional<Millis>(scheduler->wallNow() + 960'000));
     EXPECT_FALSE(store.contains(prefkeys::kPortTierProvenCredential));
 
@@ -105,23 +105,23 @@ TEST_F(PortTier, AReservedDialThatNeverCarriesRevertsAndHolds960s) {
 }
 
 TEST_F(PortTier, AProofWindowNobodyObservedLeavesTheReservedTier) {
-    ctx->portTier()._moveDialInProgress = true;
+    ctx->portTier().moveDialInProgress = true;
     resolve("hk-1");
-    ctx->portTier()._moveDialInProgress = false;
+    ctx->portTier().moveDialInProgress = false;
     EXPECT_EQ(port(), 443);
     connected = true;
     sel->portTier().onControllerNotification(); // proof of an unproven reserved dial
     EXPECT_TRUE(logText().contains("tier: this dial started on the reserved ports"));
     scheduler->advance(31'000);
     EXPECT_TRUE(reconnects.isEmpty());
-    EXPECT_TRUE(ctx->dialRecord()._dialTier);
+    EXPECT_TRUE(ctx->dialRecord().dialTier);
     EXPECT_TRUE(logText().contains("nothing observed the tunnel during the proof window"));
 }
 
 TEST_F(PortTier, AProbeThatSawNothingRevertsTheUnprovenReservedDial) {
-    ctx->portTier()._moveDialInProgress = true;
+    ctx->portTier().moveDialInProgress = true;
     resolve("hk-1");
-    ctx->portTier()._moveDialInProgress = false;
+    ctx->portTier().moveDialInProgress = false;
     connected = true;
     sel->portTier().onControllerNotification();
     scheduler->advance(5'000);
@@ -132,15 +132,15 @@ TEST_F(PortTier, AProbeThatSawNothingRevertsTheUnprovenReservedDial) {
 }
 
 TEST_F(PortTier, ARestartUnderAnUnprovenReservedTunnelArmsTheProofAtOnce) {
-    ctx->portTier()._moveDialInProgress = true;
+    ctx->portTier().moveDialInProgress = true;
     resolve("hk-1");
     launch();
     prepare();
-    sel->penalties()._loadLastGood();
-    EXPECT_TRUE(ctx->dialRecord()._dialTier);
+    sel->penalties().loadLastGood();
+    EXPECT_TRUE(ctx->dialRecord().dialTier);
     connected = true;
     sel->portTier().onControllerNotification();
-    EXPECT_TRUE(sel->portTier().root._proofArmed);
+    EXPECT_TRUE(sel->portTier().root.proofArmed);
     EXPECT_TRUE(logText().contains("tier: this dial started on the reserved ports"));
 }
 
@@ -152,8 +152,8 @@ TEST(PortTierRules, WhenToEarnAndWhenToProve) {
     EXPECT_FALSE(P::shouldEarnReservedPorts(false, false, false, "", "c"));
     EXPECT_TRUE(P::shouldProveReservedDial(false, true, true, "", "c"));
     EXPECT_FALSE(P::shouldProveReservedDial(false, true, true, "c", "c"));
-    EXPECT_FALSE(P::_reservedTierProven("", ""));
+    EXPECT_FALSE(P::reservedTierProven("", ""));
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

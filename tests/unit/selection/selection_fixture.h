@@ -26,7 +26,7 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-namespace velk::testing {
+namespace velk::test_support {
 
 template <typename T>
 QCoro::Task<void> captureInto(QCoro::Task<T> task, std::optional<T>& out) {
@@ -196,7 +196,7 @@ public:
     // One dial; the connect log lines it wrote.
     QString resolve(const QString& id) {
         const qsizetype before = logLines().size();
-        lastLink = run(sel->resolution()._resolveLink(id)).value_or(QString());
+        lastLink = run(sel->resolution().resolveLink(id)).value_or(QString());
         return logLines().mid(before).join(QLatin1Char('\n'));
     }
     QString lastLink;
@@ -210,4 +210,4 @@ public:
     DialRecord::Dial& dial() { return ctx->dialRecord().current; }
 };
 
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -9,7 +9,7 @@
 #include "core/state/transport_memory.h"
 #include "selection_fixture.h"
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 // --- Rotator ---
@@ -52,10 +52,10 @@ TEST_F(CdnLinks, WeightsOneAndThreeGiveTwoAndSixOfEight) {
                {"hostname": "b.velkvpn-cdn.com", "weight": 300}])");
     QMap<QString, int> count;
     for (int i = 0; i < 8; ++i) {
-        const QString link = sel->cdn()._pickCdnLink();
+        const QString link = sel->cdn().pickCdnLink();
         ASSERT_TRUE(parseShareLink(link));
-        count[*dial()._dialedCdnHost] += 1;
-        EXPECT_EQ(parseShareLink(link)->sni, *dial()._dialedCdnHost);
+        count[*dial().dialedCdnHost] += 1;
+        EXPECT_EQ(parseShareLink(link)->sni, *dial().dialedCdnHost);
     }
     EXPECT_EQ(count.value("a.velkvpn-cdn.com"), 2);
     EXPECT_EQ(count.value("b.velkvpn-cdn.com"), 6);
@@ -63,28 +63,28 @@ TEST_F(CdnLinks, WeightsOneAndThreeGiveTwoAndSixOfEight) {
 
 TEST_F(CdnLinks, AFrontWithoutAddressesIsReachedByName) {
     fronts(R"([{"hostname": "a.velkvpn-cdn.com"}])");
-    const QString link = sel->cdn()._pickCdnLink();
-    EXPECT_EQ(dial()._dialedCdnKey, std::optional<QString>("a.velkvpn-cdn.com|dns"));
+    const QString link = sel->cdn().pickCdnLink();
+    EXPECT_EQ(dial().dialedCdnKey, std::optional<QString>("a.velkvpn-cdn.com|dns"));
     EXPECT_EQ(hostOfShareLink(link), "a.velkvpn-cdn.com");
 }
 
 TEST_F(CdnLinks, BenchedFrontsAreLeftOutAndAStrictPickGivesNothingWhenAllAre) {
     fronts(R"([{"hostname": "a.velkvpn-cdn.com", "connect_ips": ["104.16.1.1"]},
                {"hostname": "b.velkvpn-cdn.com", "connect_ips": ["104.16.2.1", "104.16.2.2"]}])");
-    auto& cdnBench = ctx->bench().penalties._penalizedCdnEndpoints;
+    auto& cdnBench = ctx->bench().penalties.penalizedCdnEndpoints;
     const Millis until = scheduler->wallNow() + 60'000;
     cdnBench.insert("a.velkvpn-cdn.com|104.16.1.1", until);
     cdnBench.insert("b.velkvpn-cdn.com|104.16.2.1", until);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(hostOfShareLink(sel->cdn()._pickCdnLink(true)), "104.16.2.2");
-        EXPECT_EQ(dial()._dialedCdnHost, std::optional<QString>("b.velkvpn-cdn.com"));
+        EXPECT_EQ(hostOfShareLink(sel->cdn().pickCdnLink(true)), "104.16.2.2");
+        EXPECT_EQ(dial().dialedCdnHost, std::optional<QString>("b.velkvpn-cdn.com"));
     }
     cdnBench.insert("b.velkvpn-cdn.com|104.16.2.2", until);
-    EXPECT_EQ(sel->cdn()._pickCdnLink(true), "");
-    EXPECT_FALSE(sel->cdn()._pickCdnLink(false).isEmpty());
+    EXPECT_EQ(sel->cdn().pickCdnLink(true), "");
+    EXPECT_FALSE(sel->cdn().pickCdnLink(false).isEmpty());
     // Benches expire.
     scheduler->advance(60'000);
-    EXPECT_FALSE(sel->cdn()._pickCdnLink(true).isEmpty());
+    EXPECT_FALSE(sel->cdn().pickCdnLink(true).isEmpty());
     EXPECT_TRUE(cdnBench.isEmpty());
 }
 
@@ -100,27 +100,27 @@ TEST_F(CdnLinks, RegionAndTierGoIntoThePath) {
                           Case{"grp:asia", false, "path=%2Fvelk%2Fstandard%2Fauto"},
                           Case{"hkx-1", false, "path=%2Fvelk%2Fstandard%2Fauto"},
                           Case{"auto", true, "path=%2Fvelk%2Fpremium%2Fauto"}}) {
-        ctx->dialRecord()._dialTier = c.reserved;
-        const QString out = sel->cdn()._regionCdnLink(kCdnLink, c.id);
+        ctx->dialRecord().dialTier = c.reserved;
+        const QString out = sel->cdn().regionCdnLink(kCdnLink, c.id);
         EXPECT_TRUE(out.contains(c.path + "#")) << c.id.toStdString() << " " << out.toStdString();
     }
     const QString other = QStringLiteral("vless://u@h.example:443?type=ws&path=%2Fvelkx#n");
-    EXPECT_EQ(sel->cdn()._regionCdnLink(other, "hk-1"), other);
+    EXPECT_EQ(sel->cdn().regionCdnLink(other, "hk-1"), other);
 }
 
 TEST_F(CdnLinks, TheGroupMemberPickLeavesTheDialRecordAlone) {
     fronts(R"([{"hostname": "a.velkvpn-cdn.com"}])");
-    dial()._dialedCdnHost = "x.example";
-    dial()._dialedCdnKey.reset();
-    dial()._dialedNode = "mr-1";
-    const QString member = sel->cdn()._cdnGroupMemberLink();
+    dial().dialedCdnHost = "x.example";
+    dial().dialedCdnKey.reset();
+    dial().dialedNode = "mr-1";
+    const QString member = sel->cdn().cdnGroupMemberLink();
     EXPECT_TRUE(member.contains("path=%2Fvelk%2Fstandard%2Fmr#"));
-    EXPECT_EQ(dial()._dialedCdnHost, std::optional<QString>("x.example"));
-    EXPECT_FALSE(dial()._dialedCdnKey.has_value());
+    EXPECT_EQ(dial().dialedCdnHost, std::optional<QString>("x.example"));
+    EXPECT_FALSE(dial().dialedCdnKey.has_value());
     withCredential();
-    EXPECT_TRUE(sel->cdn()._cdnGroupMemberLink().startsWith("vless://" + kDeviceUuid + "@"));
-    ctx->dialRecord()._credentialSuspended = true;
-    EXPECT_FALSE(sel->cdn()._cdnGroupMemberLink().contains(kDeviceUuid));
+    EXPECT_TRUE(sel->cdn().cdnGroupMemberLink().startsWith("vless://" + kDeviceUuid + "@"));
+    ctx->dialRecord().credentialSuspended = true;
+    EXPECT_FALSE(sel->cdn().cdnGroupMemberLink().contains(kDeviceUuid));
 }
 
 TEST(CdnGroup, WhoOwnsTheChoice) {
@@ -155,111 +155,111 @@ struct TransportChain : SelectionFixture {};
 TEST_F(TransportChain, WithoutACredentialOnlyRealityAndCdnCanBeBuilt) {
     apply(kTransports);
     for (const QString t : {"shadowsocks", "hysteria2", "tuic", "xhttp", "webproxy"})
-        EXPECT_FALSE(sel->chain()._canBuildTransport(t, "hk-1", true)) << t.toStdString();
-    EXPECT_TRUE(sel->chain()._canBuildTransport("reality", "hk-1"));
-    EXPECT_TRUE(sel->chain()._canBuildTransport("cdn", "hk-1"));
-    EXPECT_FALSE(sel->chain()._chainHasUntriedMember());
+        EXPECT_FALSE(sel->chain().canBuildTransport(t, "hk-1", true)) << t.toStdString();
+    EXPECT_TRUE(sel->chain().canBuildTransport("reality", "hk-1"));
+    EXPECT_TRUE(sel->chain().canBuildTransport("cdn", "hk-1"));
+    EXPECT_FALSE(sel->chain().chainHasUntriedMember());
 }
 
 TEST_F(TransportChain, ReadinessFollowsTheConfiguration) {
-    EXPECT_TRUE(sel->chain()._transportEndpointReady("webproxy", "hk-1")); // nothing applied yet
+    EXPECT_TRUE(sel->chain().transportEndpointReady("webproxy", "hk-1")); // nothing applied yet
     apply(kTransports);
     withCredential();
-    EXPECT_TRUE(sel->chain()._transportEndpointReady("reality", "hk-1"));
-    EXPECT_TRUE(sel->chain()._transportEndpointReady("shadowsocks", "hk-1"));
-    EXPECT_TRUE(sel->chain()._transportEndpointReady("hysteria2", "hk-1"));
-    EXPECT_FALSE(sel->chain()._transportEndpointReady("tuic", "hk-1"));
-    EXPECT_FALSE(sel->chain()._transportEndpointReady("cdn", "hk-1"));
-    EXPECT_FALSE(sel->chain()._transportEndpointReady("webproxy", "hk-1"));
-    EXPECT_FALSE(sel->chain()._transportEndpointReady("carrier-pigeon", "hk-1"));
-    EXPECT_FALSE(sel->chain()._canBuildTransport("webproxy", "hk-1"));
+    EXPECT_TRUE(sel->chain().transportEndpointReady("reality", "hk-1"));
+    EXPECT_TRUE(sel->chain().transportEndpointReady("shadowsocks", "hk-1"));
+    EXPECT_TRUE(sel->chain().transportEndpointReady("hysteria2", "hk-1"));
+    EXPECT_FALSE(sel->chain().transportEndpointReady("tuic", "hk-1"));
+    EXPECT_FALSE(sel->chain().transportEndpointReady("cdn", "hk-1"));
+    EXPECT_FALSE(sel->chain().transportEndpointReady("webproxy", "hk-1"));
+    EXPECT_FALSE(sel->chain().transportEndpointReady("carrier-pigeon", "hk-1"));
+    EXPECT_FALSE(sel->chain().canBuildTransport("webproxy", "hk-1"));
     EXPECT_TRUE(logText().contains("chain: webproxy unavailable — the control plane has not "
                                    "published an endpoint; skipping"));
-    EXPECT_FALSE(sel->chain()._canBuildTransport("xhttp", "hk-1"));
+    EXPECT_FALSE(sel->chain().canBuildTransport("xhttp", "hk-1"));
     EXPECT_TRUE(logText().contains("chain: xhttp unavailable — no endpoint published; skipping"));
 }
 
 TEST_F(TransportChain, UntriedMembersSkipRealityTheRunningTransportTriedAndDeadOnes) {
     apply(kTransports);
     withCredential();
-    dial()._dialedTransport = "hysteria2";
-    EXPECT_TRUE(sel->chain()._chainHasUntriedMember()); // shadowsocks
-    ctx->chain().current._chainTried.insert("shadowsocks");
-    EXPECT_FALSE(sel->chain()._chainHasUntriedMember());
-    ctx->chain().current._chainTried.clear();
-    ctx->transportMemory()._transportDeadUntil.insert("shadowsocks", scheduler->wallNow() + 1000);
-    EXPECT_FALSE(sel->chain()._chainHasUntriedMember());
+    dial().dialedTransport = "hysteria2";
+    EXPECT_TRUE(sel->chain().chainHasUntriedMember()); // shadowsocks
+    ctx->chain().current.chainTried.insert("shadowsocks");
+    EXPECT_FALSE(sel->chain().chainHasUntriedMember());
+    ctx->chain().current.chainTried.clear();
+    ctx->transportMemory().transportDeadUntil.insert("shadowsocks", scheduler->wallNow() + 1000);
+    EXPECT_FALSE(sel->chain().chainHasUntriedMember());
     scheduler->advance(1000); // a passed dead time is dropped and the transport considered
-    EXPECT_TRUE(sel->chain()._chainHasUntriedMember());
-    EXPECT_FALSE(ctx->transportMemory()._transportDeadUntil.contains("shadowsocks"));
+    EXPECT_TRUE(sel->chain().chainHasUntriedMember());
+    EXPECT_FALSE(ctx->transportMemory().transportDeadUntil.contains("shadowsocks"));
 }
 
 TEST_F(TransportChain, ACredentialMinted13hAgoIsNoLongerNarrowed) {
     apply(kTransports);
     withCredential();
-    ctx->deviceSession()._freshUuidReadyTransports = {"shadowsocks"};
+    ctx->deviceSession().freshUuidReadyTransports = {"shadowsocks"};
     ctx->deviceSession().deviceUuidMintedAt = scheduler->wallNow() - 11 * 3600'000;
-    EXPECT_FALSE(sel->chain()._canBuildTransport("hysteria2", "hk-1", true));
-    EXPECT_TRUE(sel->chain()._canBuildTransport("hysteria2", "hk-1", true, true));
+    EXPECT_FALSE(sel->chain().canBuildTransport("hysteria2", "hk-1", true));
+    EXPECT_TRUE(sel->chain().canBuildTransport("hysteria2", "hk-1", true, true));
     scheduler->jumpWallClock(2 * 3600'000);
-    EXPECT_TRUE(sel->chain()._canBuildTransport("hysteria2", "hk-1", true));
-    EXPECT_TRUE(ctx->deviceSession()._freshUuidReadyTransports.isEmpty());
+    EXPECT_TRUE(sel->chain().canBuildTransport("hysteria2", "hk-1", true));
+    EXPECT_TRUE(ctx->deviceSession().freshUuidReadyTransports.isEmpty());
 }
 
 TEST_F(TransportChain, ATapVoidsTheEvidenceAVerifiedPayloadKeepsIt) {
     apply(kTransports);
     auto fill = [this] {
         ctx->chain().current = {{"cdn", "tuic"}, 2};
-        dial()._chainPick = "xhttp";
-        dial()._leadKey = "tuic@45.1.1.1";
-        ctx->bench()._leadFailedSincePayload = {{"tuic@45.1.1.1", 1}};
-        ctx->bench().penalties._penalizedIps.insert("45.10.0.1",
-                                                    {"", scheduler->wallNow() + 9000, "engine"});
-        ctx->transportMemory()._transportDeadUntil.insert("tuic", scheduler->wallNow() + 9000);
-        ctx->engineEvidence()._engineDeadIps.insert("45.10.0.1", 1);
-        ctx->chain()._forceChainEscalation = true;
-        ctx->dialRecord()._configFetchedForDial = true;
+        dial().chainPick = "xhttp";
+        dial().leadKey = "tuic@45.1.1.1";
+        ctx->bench().leadFailedSincePayload = {{"tuic@45.1.1.1", 1}};
+        ctx->bench().penalties.penalizedIps.insert("45.10.0.1",
+                                                   {"", scheduler->wallNow() + 9000, "engine"});
+        ctx->transportMemory().transportDeadUntil.insert("tuic", scheduler->wallNow() + 9000);
+        ctx->engineEvidence().engineDeadIps.insert("45.10.0.1", 1);
+        ctx->chain().forceChainEscalation = true;
+        ctx->dialRecord().configFetchedForDial = true;
     };
     fill();
     ctx->probe().current.lastPayloadRate = 10'000; // below the floor
     ctx->probe().degradedEscalations = 2;
-    sel->chain()._resetTransportChain(false);
+    sel->chain().resetTransportChain(false);
     EXPECT_TRUE(logText().contains(
         "chain reset — this path carried payload at 10 KB/s; degraded budget kept spent (below "
         "the floor)"));
     EXPECT_EQ(ctx->probe().degradedEscalations, 2);
     EXPECT_EQ(ctx->chain().current, ChainState::Episode{});
-    EXPECT_TRUE(dial()._chainPick.isEmpty());
-    EXPECT_TRUE(ctx->bench()._leadFailedSincePayload.isEmpty());
-    EXPECT_FALSE(ctx->bench().penalties._penalizedIps.isEmpty());
-    EXPECT_TRUE(ctx->chain()._forceChainEscalation);
-    EXPECT_TRUE(ctx->dialRecord()._configFetchedForDial);
+    EXPECT_TRUE(dial().chainPick.isEmpty());
+    EXPECT_TRUE(ctx->bench().leadFailedSincePayload.isEmpty());
+    EXPECT_FALSE(ctx->bench().penalties.penalizedIps.isEmpty());
+    EXPECT_TRUE(ctx->chain().forceChainEscalation);
+    EXPECT_TRUE(ctx->dialRecord().configFetchedForDial);
 
     fill();
-    sel->chain()._resetTransportChain(true, false); // launch auto-connect
-    EXPECT_FALSE(ctx->dialRecord()._configFetchedForDial);
-    EXPECT_FALSE(ctx->bench().penalties._penalizedIps.isEmpty());
+    sel->chain().resetTransportChain(true, false); // launch auto-connect
+    EXPECT_FALSE(ctx->dialRecord().configFetchedForDial);
+    EXPECT_FALSE(ctx->bench().penalties.penalizedIps.isEmpty());
     EXPECT_EQ(ctx->probe().degradedEscalations, 0);
 
     fill();
-    sel->chain()._resetTransportChain(true, true); // tap
-    EXPECT_TRUE(ctx->bench().penalties._penalizedIps.isEmpty());
-    EXPECT_TRUE(ctx->transportMemory()._transportDeadUntil.isEmpty());
-    EXPECT_TRUE(ctx->engineEvidence()._engineDeadIps.isEmpty());
-    EXPECT_FALSE(ctx->chain()._forceChainEscalation);
+    sel->chain().resetTransportChain(true, true); // tap
+    EXPECT_TRUE(ctx->bench().penalties.penalizedIps.isEmpty());
+    EXPECT_TRUE(ctx->transportMemory().transportDeadUntil.isEmpty());
+    EXPECT_TRUE(ctx->engineEvidence().engineDeadIps.isEmpty());
+    EXPECT_FALSE(ctx->chain().forceChainEscalation);
     EXPECT_EQ(ctx->bench().benchVoids, 1);
 }
 
 TEST_F(TransportChain, ANetworkChangeKeepsTheLastGoodTransportAndTheLeadFailures) {
-    ctx->transportMemory()._lastGoodTransport = "tuic";
-    ctx->bench()._leadFailedSincePayload = {{"tuic@45.1.1.1", 1}};
-    ctx->transportMemory()._transportDeadUntil.insert("xhttp", scheduler->wallNow() + 9000);
-    ctx->chain().current._chainTried = {"cdn"};
-    sel->chain()._onNetworkChanged();
-    EXPECT_EQ(ctx->transportMemory()._lastGoodTransport, "tuic");
-    EXPECT_EQ(ctx->bench()._leadFailedSincePayload.size(), 1);
-    EXPECT_TRUE(ctx->transportMemory()._transportDeadUntil.isEmpty());
-    EXPECT_TRUE(ctx->chain().current._chainTried.isEmpty());
+    ctx->transportMemory().lastGoodTransport = "tuic";
+    ctx->bench().leadFailedSincePayload = {{"tuic@45.1.1.1", 1}};
+    ctx->transportMemory().transportDeadUntil.insert("xhttp", scheduler->wallNow() + 9000);
+    ctx->chain().current.chainTried = {"cdn"};
+    sel->chain().onNetworkChanged();
+    EXPECT_EQ(ctx->transportMemory().lastGoodTransport, "tuic");
+    EXPECT_EQ(ctx->bench().leadFailedSincePayload.size(), 1);
+    EXPECT_TRUE(ctx->transportMemory().transportDeadUntil.isEmpty());
+    EXPECT_TRUE(ctx->chain().current.chainTried.isEmpty());
 }
 
 TEST(ChainOrder, RememberedFirstThenLiveThenDead) {
@@ -302,7 +302,7 @@ struct BestServer : SelectionFixture {
         network->addTcpReply({ip, 443}, reply);
     }
     std::optional<QString> pick(std::optional<QString> stay = {}) {
-        return run(sel->bestServer()._pickBestNodeId(stay)).value();
+        return run(sel->bestServer().pickBestNodeId(stay)).value();
     }
 };
 
@@ -315,7 +315,7 @@ TEST_F(BestServer, ASingleServerIsAnsweredWithoutProbing) {
 
 TEST_F(BestServer, StickyLastGoodAnswersWithoutProbing) {
     servers(3, R"(, "sticky_last_good": true, "ne_health_failover": true)");
-    ctx->transportMemory()._lastGoodNode = "s-2";
+    ctx->transportMemory().lastGoodNode = "s-2";
     connectIn("45.1.0.1", 5);
     EXPECT_EQ(pick(), std::optional<QString>("s-2"));
     EXPECT_TRUE(network->tcpAttempts().isEmpty());
@@ -334,7 +334,7 @@ TEST_F(BestServer, EveryServerPenalisedGivesNone) {
     servers(3);
     for (int i = 1; i <= 3; ++i)
         for (int a = 1; a <= 2; ++a)
-            ctx->bench().penalties._penalizedIps.insert(
+            ctx->bench().penalties.penalizedIps.insert(
                 QStringLiteral("45.%1.0.%2").arg(i).arg(a),
                 {"", scheduler->wallNow() + 60'000, "engine"});
     EXPECT_EQ(pick(), std::nullopt);
@@ -350,7 +350,7 @@ TEST_F(BestServer, TheRaceEndsWithinItsDeadlineWhateverTheCount) {
                                      {FakeNetwork::kNever, std::nullopt});
         const Millis start = scheduler->now();
         std::optional<std::optional<QString>> out;
-        captureInto(sel->bestServer()._pickBestNodeId(), out);
+        captureInto(sel->bestServer().pickBestNodeId(), out);
         scheduler->advance(3'999);
         EXPECT_FALSE(out.has_value()) << count;
         scheduler->advance(1);
@@ -369,21 +369,21 @@ TEST_F(BestServer, AGroupResolvesToAMemberAndStayStaysChosen) {
     apply(
         R"({"servers": [{"id": "a-1", "region_group": "Asia"}, {"id": "a-2", "region_group": "Asia"},
         {"id": "b-1"}], "entry_ips": {"a-1": ["45.1.0.1"], "a-2": ["45.2.0.1"], "b-1": []}})");
-    EXPECT_EQ(sel->bestServer()._concrete("grp:asia", QString("a-2")), "a-2");
+    EXPECT_EQ(sel->bestServer().concrete("grp:asia", QString("a-2")), "a-2");
     QSet<QString> seen;
     for (int i = 0; i < 4; ++i)
-        seen.insert(sel->bestServer()._concrete("grp:asia", std::nullopt));
+        seen.insert(sel->bestServer().concrete("grp:asia", std::nullopt));
     EXPECT_EQ(seen, (QSet<QString>{"a-1", "a-2"}));
-    EXPECT_EQ(sel->bestServer()._concrete("b-1", QString("a-2")), "b-1");
+    EXPECT_EQ(sel->bestServer().concrete("b-1", QString("a-2")), "b-1");
 }
 
 // --- Server list ---
 
 TEST(ServerList, PlaceholdersWhileTheConfigurationHasNoServers) {
-    EXPECT_EQ(_defaultPing("hk-1"), 250);
-    EXPECT_EQ(_defaultPing("mr-1"), 70);
-    EXPECT_EQ(_defaultPing("ft-1"), 100);
-    EXPECT_EQ(_defaultPing("zz-9"), 100);
+    EXPECT_EQ(defaultPing("hk-1"), 250);
+    EXPECT_EQ(defaultPing("mr-1"), 70);
+    EXPECT_EQ(defaultPing("ft-1"), 100);
+    EXPECT_EQ(defaultPing("zz-9"), 100);
 }
 
 TEST_F(BestServer, TheServerListFoldsRegionGroups) {
@@ -401,9 +401,9 @@ TEST_F(BestServer, TheServerListFoldsRegionGroups) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 // Work that outlives the selection wakes up, sees it gone, and touches nothing.
@@ -412,7 +412,7 @@ struct SelectionLifetime : SelectionFixture {};
 TEST_F(SelectionLifetime, DestroyedWhileADialWaitsForTheConfiguration) {
     network->setHandler([](const HttpRequest&) { return FakeNetwork::Reply::silent(); });
     std::optional<QString> out;
-    captureInto(sel->resolution()._resolveLink("hk-1"), out);
+    captureInto(sel->resolution().resolveLink("hk-1"), out);
     scheduler->advance(500);
     sel.reset();
     scheduler->advance(30'000);
@@ -425,7 +425,7 @@ TEST_F(SelectionLifetime, DestroyedDuringTheConnectRace) {
     network->addTcpReply({"45.1.0.1", 443}, {FakeNetwork::kNever, std::nullopt});
     network->addTcpReply({"45.2.0.1", 443}, {3'000, std::nullopt});
     std::optional<std::optional<QString>> out;
-    captureInto(sel->bestServer()._pickBestNodeId(), out);
+    captureInto(sel->bestServer().pickBestNodeId(), out);
     scheduler->advance(1'000);
     sel.reset();
     scheduler->advance(30'000);
@@ -448,11 +448,11 @@ TEST_F(SelectionLifetime, DestroyedBeforeTheLastGoodDetectionFires) {
     apply(R"({"sticky_last_good": true, "ne_health_failover": true,
         "servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]}})");
     exitIp = "45.10.0.1";
-    sel->penalties()._recordUsage(10, 10);
+    sel->penalties().recordUsage(10, 10);
     sel.reset();
     scheduler->advance(60'000);
     EXPECT_FALSE(store.contains("vpn_last_good_node"));
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

@@ -13,7 +13,7 @@
 #include <QJsonArray>
 #include <random>
 
-namespace velk::testing {
+namespace velk::test_support {
 namespace {
 
 const QString kCert =
@@ -162,24 +162,24 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
         else
             ctx->deviceSession().deviceIdCache = "device-1";
         if (rng() % 4 == 0) {
-            ctx->deviceSession()._freshUuidReadyTransports = {"shadowsocks"};
+            ctx->deviceSession().freshUuidReadyTransports = {"shadowsocks"};
             ctx->deviceSession().deviceUuidMintedAt = scheduler->wallNow();
         }
         for (int step = 0; step < 35; ++step) {
             const int action = int(rng() % 10);
             if (action == 0 && !w.addresses.isEmpty()) {
                 const QString ip = w.addresses[int(rng() % w.addresses.size())];
-                ctx->bench().penalties._penalizedIps.insert(
+                ctx->bench().penalties.penalizedIps.insert(
                     ip, {"", scheduler->wallNow() + Millis(rng() % 600'000), "engine"});
                 continue;
             }
             if (action == 1) {
-                sel->penalties()._penalizeLastDialedEndpoint();
+                sel->penalties().penalizeLastDialedEndpoint();
                 continue;
             }
             if (action == 2) {
                 const QStringList t{"cdn", "hysteria2", "tuic", "reality", "shadowsocks"};
-                sel->penalties()._rememberGoodTransport(t[int(rng() % t.size())]);
+                sel->penalties().rememberGoodTransport(t[int(rng() % t.size())]);
                 continue;
             }
             if (action == 3) {
@@ -187,7 +187,7 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
                 continue;
             }
             if (action == 4 && rng() % 3 == 0) {
-                sel->chain()._resetTransportChain(rng() % 2 == 0, rng() % 2 == 0);
+                sel->chain().resetTransportChain(rng() % 2 == 0, rng() % 2 == 0);
                 continue;
             }
             const QString id = w.ids[int(rng() % w.ids.size())];
@@ -201,27 +201,26 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
             const auto parsed = parseShareLink(lastLink);
             ASSERT_TRUE(parsed) << lastLink.toStdString();
             const DialRecord::Dial& d = dial();
-            EXPECT_FALSE(d._dialedNode.isEmpty());
-            if (!d._dialedEntryIp.isEmpty()) {
-                EXPECT_EQ(parsed->server, d._dialedEntryIp);
-                EXPECT_FALSE(d._dialedEntryNode.isEmpty());
-                const auto& bench = ctx->bench().penalties._penalizedIps;
-                const auto it = bench.constFind(d._dialedEntryIp);
+            EXPECT_FALSE(d.dialedNode.isEmpty());
+            if (!d.dialedEntryIp.isEmpty()) {
+                EXPECT_EQ(parsed->server, d.dialedEntryIp);
+                EXPECT_FALSE(d.dialedEntryNode.isEmpty());
+                const auto& bench = ctx->bench().penalties.penalizedIps;
+                const auto it = bench.constFind(d.dialedEntryIp);
                 if (it != bench.cend() && it->until > scheduler->wallNow()) {
                     ++rawPenalised;
                     EXPECT_TRUE(lines.contains("chain: EXHAUSTED")) << "benched off the raw pool";
-                    EXPECT_TRUE(lines.contains("entry: " + d._dialedEntryIp + " is benched and"));
+                    EXPECT_TRUE(lines.contains("entry: " + d.dialedEntryIp + " is benched and"));
                 }
             }
-            if (!d._dialedTransport.isEmpty() && !d._pinnedDial) {
-                EXPECT_TRUE(w.credential) << d._dialedTransport.toStdString();
-                EXPECT_TRUE(
-                    sel->chain()._transportEndpointReady(d._dialedTransport, d._dialedNode));
+            if (!d.dialedTransport.isEmpty() && !d.pinnedDial) {
+                EXPECT_TRUE(w.credential) << d.dialedTransport.toStdString();
+                EXPECT_TRUE(sel->chain().transportEndpointReady(d.dialedTransport, d.dialedNode));
                 EXPECT_TRUE(velk::TransportChain::engineCanBuild(
-                    d._dialedTransport, ctx->remoteConfig().values().xhttpApple));
+                    d.dialedTransport, ctx->remoteConfig().values().xhttpApple));
             }
 
-            const TunnelOptions options = sel->resolution()._resolveTunnelOptions();
+            const TunnelOptions options = sel->resolution().resolveTunnelOptions();
             const RemoteConfigValues& v = ctx->remoteConfig().values();
             EngineInputs inputs;
             inputs.healthProbeUrl = QStringLiteral("https://1.1.1.1/generate_204");
@@ -233,7 +232,7 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
             inputs.transportChain = v.transportChain;
             if (inputs.groupFailover) {
                 const QStringList failover =
-                    run(sel->resolution()._resolveFailoverLinks(id)).value();
+                    run(sel->resolution().resolveFailoverLinks(id)).value();
                 for (const QString& link : failover) {
                     const auto p = parseShareLink(link);
                     ASSERT_TRUE(p) << link.toStdString();
@@ -258,4 +257,4 @@ TEST_F(SelectionProperties, HoldOverRandomWorldsAndHistories) {
 }
 
 } // namespace
-} // namespace velk::testing
+} // namespace velk::test_support

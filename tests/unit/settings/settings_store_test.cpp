@@ -206,7 +206,7 @@ TEST(SettingsStore, DetectsTheRegionalContextFromPreferredLocales) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(
-            SettingsStore::_detectRuContext(FixedLocaleProvider(c.locales.value(0), c.locales)),
+            SettingsStore::detectRuContext(FixedLocaleProvider(c.locales.value(0), c.locales)),
             c.expected)
             << c.locales.join(',').toStdString();
 }
@@ -237,14 +237,14 @@ TEST(SettingsStore, FirstStartInTheRegionFillsTheAppsAndTheBypassList) {
 
 TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
     MemoryPreferences disk;
-    auto first = makeContext({"en-US"}, std::make_unique<testing::SharedPreferences>(disk));
+    auto first = makeContext({"en-US"}, std::make_unique<test_support::SharedPreferences>(disk));
     ASSERT_TRUE(first->initSettings());
     EXPECT_EQ(disk.getBool(kSplitTunnelFillAll), true);
     // A first start of an older build that did not mark the merge; the user's own choice.
     disk.remove(kSplitTunnelFillAll);
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
 
-    auto second = makeContext({"ru-RU"}, std::make_unique<testing::SharedPreferences>(disk));
+    auto second = makeContext({"ru-RU"}, std::make_unique<test_support::SharedPreferences>(disk));
     ASSERT_TRUE(second->initSettings());
     QStringList expected = catalogueIds() << "org.user.app";
     expected.sort();
@@ -253,7 +253,7 @@ TEST(SettingsStore, LaterRegionalStartMergesTheCatalogueOnce) {
 
     // The user trims the list; a third start does not merge again.
     disk.setStringList(kSplitTunnelExcludedApps, {"org.user.app"});
-    auto third = makeContext({"ru-RU"}, std::make_unique<testing::SharedPreferences>(disk));
+    auto third = makeContext({"ru-RU"}, std::make_unique<test_support::SharedPreferences>(disk));
     ASSERT_TRUE(third->initSettings());
     EXPECT_EQ(disk.getStringList(kSplitTunnelExcludedApps), QStringList({"org.user.app"}));
 }

@@ -17,53 +17,53 @@ constexpr Millis kAt = 1'767'225'600'000;
 
 TEST(StateResets, DialRecordForgetsTheDialButNotTierFreshnessOrCredentialBudget) {
     DialRecord r;
-    r.current = {._dialedNode = "hk-2",
-                 ._dialedEntryIp = "198.51.100.7",
-                 ._dialedEntryNode = "hk-2",
-                 ._dialedTransport = "tuic",
-                 ._dialedTransportEndpoint = "198.51.100.9",
-                 ._pinnedDial = true,
-                 ._chainPick = "tuic",
-                 ._leadKey = "tuic@198.51.100.9",
-                 ._probingNarrowed = true,
-                 ._dialedCdnHost = QString("front.example"),
-                 ._dialedCdnKey = QString("front.example|dns"),
-                 ._dialedRouteIps = {{"tuic", "198.51.100.9"}}};
-    r._dialTier = true;
-    r._configFetchedForDial = true;
-    r._configFailStreak = 3;
-    r._lastResolveAt = kAt;
-    r._credentialSuspended = true;
-    r._credentialDialsWithoutTraffic = 4;
+    r.current = {.dialedNode = "hk-2",
+                 .dialedEntryIp = "198.51.100.7",
+                 .dialedEntryNode = "hk-2",
+                 .dialedTransport = "tuic",
+                 .dialedTransportEndpoint = "198.51.100.9",
+                 .pinnedDial = true,
+                 .chainPick = "tuic",
+                 .leadKey = "tuic@198.51.100.9",
+                 .probingNarrowed = true,
+                 .dialedCdnHost = QString("front.example"),
+                 .dialedCdnKey = QString("front.example|dns"),
+                 .dialedRouteIps = {{"tuic", "198.51.100.9"}}};
+    r.dialTier = true;
+    r.configFetchedForDial = true;
+    r.configFailStreak = 3;
+    r.lastResolveAt = kAt;
+    r.credentialSuspended = true;
+    r.credentialDialsWithoutTraffic = 4;
 
     r.beginDial();
-    EXPECT_TRUE(r.current._dialedNode.isEmpty());
-    EXPECT_TRUE(r.current._dialedEntryIp.isEmpty());
-    EXPECT_TRUE(r.current._dialedEntryNode.isEmpty());
-    EXPECT_TRUE(r.current._dialedTransport.isEmpty());
-    EXPECT_TRUE(r.current._dialedTransportEndpoint.isEmpty());
-    EXPECT_FALSE(r.current._pinnedDial);
-    EXPECT_TRUE(r.current._chainPick.isEmpty());
-    EXPECT_TRUE(r.current._leadKey.isEmpty());
-    EXPECT_FALSE(r.current._probingNarrowed);
-    EXPECT_FALSE(r.current._dialedCdnHost.has_value());
-    EXPECT_FALSE(r.current._dialedCdnKey.has_value());
-    EXPECT_TRUE(r.current._dialedRouteIps.isEmpty());
+    EXPECT_TRUE(r.current.dialedNode.isEmpty());
+    EXPECT_TRUE(r.current.dialedEntryIp.isEmpty());
+    EXPECT_TRUE(r.current.dialedEntryNode.isEmpty());
+    EXPECT_TRUE(r.current.dialedTransport.isEmpty());
+    EXPECT_TRUE(r.current.dialedTransportEndpoint.isEmpty());
+    EXPECT_FALSE(r.current.pinnedDial);
+    EXPECT_TRUE(r.current.chainPick.isEmpty());
+    EXPECT_TRUE(r.current.leadKey.isEmpty());
+    EXPECT_FALSE(r.current.probingNarrowed);
+    EXPECT_FALSE(r.current.dialedCdnHost.has_value());
+    EXPECT_FALSE(r.current.dialedCdnKey.has_value());
+    EXPECT_TRUE(r.current.dialedRouteIps.isEmpty());
 
-    EXPECT_TRUE(r._dialTier);
-    EXPECT_TRUE(r._configFetchedForDial);
-    EXPECT_EQ(r._configFailStreak, 3);
-    EXPECT_EQ(r._lastResolveAt, kAt);
-    EXPECT_TRUE(r._credentialSuspended);
-    EXPECT_EQ(r._credentialDialsWithoutTraffic, 4);
+    EXPECT_TRUE(r.dialTier);
+    EXPECT_TRUE(r.configFetchedForDial);
+    EXPECT_EQ(r.configFailStreak, 3);
+    EXPECT_EQ(r.lastResolveAt, kAt);
+    EXPECT_TRUE(r.credentialSuspended);
+    EXPECT_EQ(r.credentialDialsWithoutTraffic, 4);
 
     // A re-keyed credential gets its budget back; the dial and the freshness stay.
-    r.current._dialedNode = "mr-1";
+    r.current.dialedNode = "mr-1";
     r.credentialReplaced();
-    EXPECT_FALSE(r._credentialSuspended);
-    EXPECT_EQ(r._credentialDialsWithoutTraffic, 0);
-    EXPECT_EQ(r.current._dialedNode, "mr-1");
-    EXPECT_EQ(r._configFailStreak, 3);
+    EXPECT_FALSE(r.credentialSuspended);
+    EXPECT_EQ(r.credentialDialsWithoutTraffic, 0);
+    EXPECT_EQ(r.current.dialedNode, "mr-1");
+    EXPECT_EQ(r.configFailStreak, 3);
 }
 
 ProbeState filledProbeState() {
@@ -127,30 +127,30 @@ TEST(StateResets, ProbeStateDialAndConnectPartsResetApart) {
 
 TEST(StateResets, ChainEpisodeKeepsTheForcedEscalationAndTheUdpFlag) {
     ChainState c;
-    c.current = {._chainTried = {"cdn", "tuic"}, ._chainCycles = 2};
-    c._forceChainEscalation = true;
+    c.current = {.chainTried = {"cdn", "tuic"}, .chainCycles = 2};
+    c.forceChainEscalation = true;
     c.udpPrimaryDial = true;
 
     c.beginEpisode();
-    EXPECT_TRUE(c.current._chainTried.isEmpty());
-    EXPECT_EQ(c.current._chainCycles, 0);
-    EXPECT_TRUE(c._forceChainEscalation);
+    EXPECT_TRUE(c.current.chainTried.isEmpty());
+    EXPECT_EQ(c.current.chainCycles, 0);
+    EXPECT_TRUE(c.forceChainEscalation);
     EXPECT_TRUE(c.udpPrimaryDial);
 }
 
 TEST(StateResets, BenchPenaltiesGoTogetherAndLeadFailuresStay) {
     BenchState b;
-    b.penalties._penalizedIps.insert("198.51.100.7",
-                                     {.net = "-", .until = kAt, .why = "endpoint-failover"});
-    b.penalties._penalizedCdnEndpoints.insert("front.example|dns", kAt);
-    b._leadFailedSincePayload = {{"tuic@198.51.100.9", kAt}};
+    b.penalties.penalizedIps.insert("198.51.100.7",
+                                    {.net = "-", .until = kAt, .why = "endpoint-failover"});
+    b.penalties.penalizedCdnEndpoints.insert("front.example|dns", kAt);
+    b.leadFailedSincePayload = {{"tuic@198.51.100.9", kAt}};
     b.benchVoids = 2;
     b.unnamedNetworkLogged = true;
 
     b.clearPenalties();
-    EXPECT_TRUE(b.penalties._penalizedIps.isEmpty());
-    EXPECT_TRUE(b.penalties._penalizedCdnEndpoints.isEmpty());
-    EXPECT_EQ(b._leadFailedSincePayload, (QList<LeadFailure>{{"tuic@198.51.100.9", kAt}}));
+    EXPECT_TRUE(b.penalties.penalizedIps.isEmpty());
+    EXPECT_TRUE(b.penalties.penalizedCdnEndpoints.isEmpty());
+    EXPECT_EQ(b.leadFailedSincePayload, (QList<LeadFailure>{{"tuic@198.51.100.9", kAt}}));
     EXPECT_EQ(b.benchVoids, 2);
     EXPECT_TRUE(b.unnamedNetworkLogged);
 }
@@ -158,19 +158,19 @@ TEST(StateResets, BenchPenaltiesGoTogetherAndLeadFailuresStay) {
 TEST(StateResets, TransportMemoryOutlivesTheDialsDetectionMark) {
     TransportMemory m;
     m.current.lastGoodDetectionScheduled = true;
-    m._transportDeadUntil = {{"tuic", kAt}};
-    m._lastGoodTransport = "hysteria2";
-    m._lastGoodTransportAt = kAt;
-    m._lastGoodNode = QString("hk-1");
-    m._lastGoodIp = QString("198.51.100.7");
+    m.transportDeadUntil = {{"tuic", kAt}};
+    m.lastGoodTransport = "hysteria2";
+    m.lastGoodTransportAt = kAt;
+    m.lastGoodNode = QString("hk-1");
+    m.lastGoodIp = QString("198.51.100.7");
 
     m.beginDial();
     EXPECT_FALSE(m.current.lastGoodDetectionScheduled);
-    EXPECT_EQ(m._transportDeadUntil, (QMap<QString, Millis>{{"tuic", kAt}}));
-    EXPECT_EQ(m._lastGoodTransport, "hysteria2");
-    EXPECT_EQ(m._lastGoodTransportAt, kAt);
-    EXPECT_EQ(m._lastGoodNode, "hk-1");
-    EXPECT_EQ(m._lastGoodIp, "198.51.100.7");
+    EXPECT_EQ(m.transportDeadUntil, (QMap<QString, Millis>{{"tuic", kAt}}));
+    EXPECT_EQ(m.lastGoodTransport, "hysteria2");
+    EXPECT_EQ(m.lastGoodTransportAt, kAt);
+    EXPECT_EQ(m.lastGoodNode, "hk-1");
+    EXPECT_EQ(m.lastGoodIp, "198.51.100.7");
 }
 
 TEST(StateResets, RouteNotesForgetOnlyTheEgressAtADial) {
@@ -197,17 +197,17 @@ TEST(StateResets, RouteNotesForgetOnlyTheEgressAtADial) {
 
 TEST(StateResets, VoidingEngineEvidenceClearsEveryMap) {
     EngineEvidence e;
-    e._engineDialFailures.insert("198.51.100.7", 2);
-    e._engineCountedDialLines["198.51.100.7"] = {.order = {"71:12345"},
-                                                 .fingerprints = {"71:12345"}};
-    e._engineDeadIps.insert("198.51.100.7", kAt);
-    e._lastConsumedFingerprint = "4096:-778";
+    e.engineDialFailures.insert("198.51.100.7", 2);
+    e.engineCountedDialLines["198.51.100.7"] = {.order = {"71:12345"},
+                                                .fingerprints = {"71:12345"}};
+    e.engineDeadIps.insert("198.51.100.7", kAt);
+    e.lastConsumedFingerprint = "4096:-778";
 
-    e._voidEngineEvidence();
-    EXPECT_TRUE(e._engineDialFailures.isEmpty());
-    EXPECT_TRUE(e._engineCountedDialLines.isEmpty());
-    EXPECT_TRUE(e._engineDeadIps.isEmpty());
-    EXPECT_TRUE(e._lastConsumedFingerprint.isEmpty());
+    e.voidEngineEvidence();
+    EXPECT_TRUE(e.engineDialFailures.isEmpty());
+    EXPECT_TRUE(e.engineCountedDialLines.isEmpty());
+    EXPECT_TRUE(e.engineDeadIps.isEmpty());
+    EXPECT_TRUE(e.lastConsumedFingerprint.isEmpty());
 }
 
 TEST(ProbeRxMeter, AddsOnlyPositiveCharges) {

@@ -34,7 +34,7 @@ inline QCoro::Task<void> runShared(QCoro::Task<void> task, std::shared_ptr<bool>
 
 using BridgeResult = Result<void, TunnelError>;
 
-class BridgeFixture : public velk::testing::RemoteConfigFixture {
+class BridgeFixture : public velk::test_support::RemoteConfigFixture {
 protected:
     FakeTunnelChannel channel{scheduler};
     FixedLinkSource links;

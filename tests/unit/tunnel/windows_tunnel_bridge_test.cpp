@@ -92,7 +92,7 @@ TEST_F(Bridge, FailedLookupsFallBackToDefaults) {
 }
 
 TEST_F(Bridge, UdpFirstOverrideTakesTheHysteria2BlockUnlessAnotherTransportIsForced) {
-    ASSERT_TRUE(apply(velk::testing::jsonObject(kHy2Document.toUtf8().constData())));
+    ASSERT_TRUE(apply(velk::test_support::jsonObject(kHy2Document.toUtf8().constData())));
     struct Case {
         const char* protocol;
         const char* deviceUuid;
@@ -124,7 +124,7 @@ TEST_F(Bridge, FailoverLinksAreAskedForOnlyWithHealthFailoverAndNoOverride) {
     ASSERT_TRUE(post().ok());
     EXPECT_TRUE(links.failoverAskedFor.isEmpty()) << "health failover is off by default";
 
-    ASSERT_TRUE(apply(velk::testing::jsonObject(
+    ASSERT_TRUE(apply(velk::test_support::jsonObject(
         R"({"servers": [{"id": "hk-1"}], "ne_health_failover": true, "ne_failover_transports": true,
             "hysteria2": {"server": "hy.example", "password": "hy2-secret-pass"}})")));
     ASSERT_TRUE(post(QStringLiteral("grp:asia")).ok()) << "an unparsable failover link is skipped";
@@ -439,7 +439,7 @@ TEST(VpnStatsTest, DurationText) {
     for (const Case c :
          {Case{0, "00:00:00"}, Case{59, "00:00:59"}, Case{61, "00:01:01"}, Case{3'661, "01:01:01"},
           Case{359'999, "99:59:59"}, Case{360'000, "100:00:00"}, Case{-4, "00:00:00"}})
-        EXPECT_EQ(_formatDuration(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
+        EXPECT_EQ(formatDuration(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
 }
 
 TEST(VpnStatsTest, RatesAreRoundedAndClamped) {
