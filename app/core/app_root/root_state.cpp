@@ -40,8 +40,9 @@ Result<void, QString> VelkVpnAppState::initState() {
     _remoteRefreshTimer.startPeriodic(kRemoteRefreshPeriod, [this] { _refreshRemoteConfig(); });
 
     _vpn = std::move(vpn);
-    m_listener =
-        QObject::connect(_vpn.get(), &VpnController::changed, [this] { _onControllerChanged(); });
+    m_listener = QObject::connect(_vpn.get(), &VpnController::stateChanged,
+                                  [this] { _onControllerChanged(); });
+    QObject::connect(_vpn.get(), &VpnController::statsUpdated, [this] { _onControllerChanged(); });
     return {};
 }
 

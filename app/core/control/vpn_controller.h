@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velk {
 
@@ -163,15 +164,19 @@ private:
     };
 
     // Phases.
-    template <typename Phase> Phase* in() { return std::get_if<Phase>(&m_phase); }
-    template <typename Phase> const Phase* in() const { return std::get_if<Phase>(&m_phase); }
+    template <typename Phase>
+    Phase* in() {
+        return std::get_if<Phase>(&m_phase);
+    }
+    template <typename Phase>
+    const Phase* in() const {
+        return std::get_if<Phase>(&m_phase);
+    }
+    template <typename Phase, typename... Args>
+    Phase& become(Args&&... args);
     connection::Dialling* dialling(std::uint64_t id);
-    void enterIdle();
-    void enterConnected(connection::Recovery recovery);
-    void enterDeadEnd(bool tunnelUp);
-    void enterStopping(bool byUser);
-    void enterDropped();
-    connection::Dialling& enterDialling(connection::DialOrigin origin);
+    void enterIdle(VpnState shown = VpnState::disconnected);
+    void enterConnected(bool failingOver);
     void publish();
 
     // The serialised chain.
@@ -188,14 +193,16 @@ private:
     QCoro::Task<void> stopBridge();
     QCoro::Task<void> tearDownAndDial(QString serverId, QString cause,
                                       connection::DialOrigin origin);
+    QCoro::Task<void> redial(QString serverId, QString cause);
     QCoro::Task<void> stopOp();
     QCoro::Task<void> restoreDial(QString serverId);
     QCoro::Task<void> settingDial(QString serverId);
-    QCoro::Task<void> passiveDial(QString serverId);
+    QCoro::Task<void> passiveDial(QString serverId, bool failingOver);
     QCoro::Task<void> sealedRetry();
     static QCoro::Task<void> done();
 
     void stopByUser();
+    void cancelPendingReconnect();
     void setConnectIntent(bool value);
     void armStopGesture();
     QString nodeId() const;
@@ -205,7 +212,8 @@ private:
     // Recovery.
     void onConnectWatchdog();
     void onAttemptFailure();
-    QCoro::Task<void> silentReconnect(QString cause, connection::Recovery recovery);
+    QCoro::Task<void> silentReconnect(QString cause, connection::DialOrigin origin);
+    void schedulePassiveReconnect(bool failingOver);
     void passiveReconnectNow();
     void endAttemptAsDeadEnd();
     void armDeadEndRetry();
@@ -218,8 +226,8 @@ private:
 
     // What the service reports.
     void onServiceReport(VpnState reading);
-    void onServiceDisconnected();
-    void onServiceConnected();
+    bool onServiceDisconnected();
+    bool onServiceConnected();
     void onStats(const VpnStats& sample);
 
     Collaborators m_c;
@@ -233,8 +241,6 @@ private:
     // The service's last reading as this controller took it in (equal readings in a row
     // are one), including what its own start and stop calls imply.
     VpnState m_reading = VpnState::disconnected;
-    // What the screens saw last, so that only changes are announced.
-    VpnState m_shown = VpnState::disconnected;
     std::uint64_t m_nextDialId = 1;
     std::optional<ServerNode> m_node;
     std::optional<VpnStats> m_stats;
@@ -264,5 +270,15 @@ private:
     // Last, so it is destroyed first.
     Liveness m_liveness;
 };
+
+// Leaving a phase ends what it owns: its timers with it, and the health monitor with the
+// connected phase. A dial still waiting on the bridge finds its phase gone when the call
+// answers (within kBridgeCallLimit); only a stop and dispose wake it at once.
+template <typename Phase, typename... Args>
+Phase& VpnController::become(Args&&... args) {
+    if (in<connection::Connected>() && m_monitor)
+        m_monitor->stop();
+    return m_phase.template emplace<Phase>(std::forward<Args>(args)...);
+}
 
 } // namespace velk

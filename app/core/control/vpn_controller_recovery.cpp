@@ -9,196 +9,185 @@
 
 namespace velk {
 
-void VpnController::_armConnectWatchdog(Millis after) {
-    m_watchdogTimer.start(after, [this] { _onConnectWatchdog(); });
-}
+using connection::Connected;
+using connection::DeadEnd;
+using connection::Dialling;
+using connection::DialOrigin;
+using connection::Dropped;
+using connection::Reconnecting;
+using connection::Stopping;
 
-void VpnController::_onConnectWatchdog() {
-    if (m_disposed || m_state == VpnState::connected)
+// A dial, a reconnect or a stop that never reached its end within its watchdog.
+void VpnController::onConnectWatchdog() {
+    if (m_disposed || state() == VpnState::connected)
         return;
-    m_attemptFailureTimer.cancel();
-    m_attemptUserInitiated = false;
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
     m_stats.reset();
-    m_failingOver = false;
-    if (!m_stopRequested) {
-        const QString bridgeError = _bridgeError();
-        m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kConnectFailed) : bridgeError;
+    if (auto* stopping = in<Stopping>()) {
+        stopping->shown = VpnState::disconnected;
+        publish();
+        return;
     }
-    _emit(VpnState::disconnected);
-    if (!m_stopRequested)
-        _endAttemptAsDeadEnd();
+    if (m_gestures.userStopped) {
+        enterIdle();
+        publish();
+        return;
+    }
+    m_lastError = refusalOr(kConnectFailed);
+    enterIdle();
+    publish();
+    endAttemptAsDeadEnd();
 }
 
-void VpnController::_onAttemptFailure() {
-    if (m_disposed || m_state == VpnState::connected || !m_attemptUserInitiated)
+// A user's attempt still down 7 s after the service read disconnected.
+void VpnController::onAttemptFailure() {
+    if (m_disposed || state() == VpnState::connected)
         return;
-    m_attemptUserInitiated = false;
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
     m_stats.reset();
-    m_failingOver = false;
-    const QString bridgeError = _bridgeError();
-    m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kConnectFailed) : bridgeError;
+    m_lastError = refusalOr(kConnectFailed);
     m_log.add(QStringLiteral("tunnel: attempt FAILED — still down %1s after the native drop (%2)")
                   .arg(kAttemptFailure / 1000)
                   .arg(*m_lastError));
-    _emit(VpnState::disconnected);
-    _endAttemptAsDeadEnd();
+    enterIdle();
+    publish();
+    endAttemptAsDeadEnd();
 }
 
-QCoro::Task<void> VpnController::_silentReconnect(QString cause, bool afterHandover) {
-    if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting) ||
-        m_silentInFlight)
+QCoro::Task<void> VpnController::silentReconnect(QString cause, DialOrigin origin) {
+    if (m_disposed || (state() != VpnState::connected && state() != VpnState::connecting) ||
+        silentInFlight())
         co_return;
-    const LivenessToken alive = m_liveness.token();
-    m_silentInFlight = true;
-    m_reconnectAfterHandover = afterHandover;
-    m_reconnecting = true;
-    m_reconnectStartedAt = m_scheduler.now();
-    auto reconnecting = _serializeOp([this, cause] { return _silentReconnectOp(cause); });
+    origin.silent = true;
+    origin.reconnect = true;
+    become<Reconnecting>(m_scheduler, origin, deadEnd(), state());
+    auto reconnecting = serializeOp(
+        [this, cause] { return tearDownAndDial(nodeId(), cause, DialOrigin{.silent = true}); });
     co_await std::move(reconnecting);
-    if (!alive)
-        co_return;
-    m_silentInFlight = false;
-    m_reconnectAfterHandover = false;
 }
 
-void VpnController::_schedulePassiveReconnect() {
-    if (m_passiveReconnects >= kPassiveReconnectsPerEpisode)
+void VpnController::schedulePassiveReconnect(bool failingOver) {
+    if (m_budget.passiveReconnects >= kPassiveReconnectsPerEpisode) {
+        enterIdle();
         return;
-    ++m_passiveReconnects;
-    m_log.add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/%2")
-                  .arg(m_passiveReconnects)
-                  .arg(kPassiveReconnectsPerEpisode));
-    m_pendingReconnectTimer.start(kPassiveReconnectDelay, [this] { _passiveReconnectNow(); });
-}
-
-void VpnController::_passiveReconnectNow() {
-    if (m_disposed || m_state == VpnState::connected)
-        return;
-    const QString id = _nodeId();
-    _serializeOp([this, id] { return _passiveDial(id); });
-}
-
-void VpnController::_cancelPendingReconnect() {
-    m_pendingReconnectTimer.cancel();
-}
-
-int VpnController::_failoverBudget() const {
-    bool wider = false;
-    if (m_c.onChainHasUntried)
-        wider = m_c.onChainHasUntried();
-    else if (m_c.onFallbackTransport)
-        wider = m_c.onFallbackTransport();
-    return wider ? kFailoverBudgetWithUntried : kFailoverBudget;
-}
-
-void VpnController::_endAttemptAsDeadEnd() {
-    if (m_disposed)
-        return;
-    if (connectIntent() && !m_deadEnd) {
-        m_deadEnd = true;
-        m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
-                                 "left to try — retrying on the dead-end schedule instead of "
-                                 "stopping here"));
-        _armDeadEndRetry();
     }
+    ++m_budget.passiveReconnects;
+    m_log.add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/%2")
+                  .arg(m_budget.passiveReconnects)
+                  .arg(kPassiveReconnectsPerEpisode));
+    Dropped& dropped = become<Dropped>(m_scheduler, failingOver);
+    dropped.reconnectDue.start(kPassiveReconnectDelay, [this] { passiveReconnectNow(); });
 }
 
-void VpnController::_armDeadEndRetry() {
-    if (!connectIntent())
+void VpnController::passiveReconnectNow() {
+    if (m_disposed || state() == VpnState::connected)
+        return;
+    const bool wasFailingOver = failingOver();
+    const QString id = nodeId();
+    serializeOp([this, id, wasFailingOver] { return passiveDial(id, wasFailingOver); });
+}
+
+int VpnController::failoverBudget() const {
+    return m_c.onChainHasUntried() ? kFailoverBudgetWithUntried : kFailoverBudget;
+}
+
+bool VpnController::failoverAllowed() const {
+    return m_budget.failoversUsed < failoverBudget() && m_c.failoverEnabled();
+}
+
+void VpnController::endAttemptAsDeadEnd() {
+    if (m_disposed || !connectIntent() || deadEnd())
+        return;
+    become<DeadEnd>(m_scheduler, false, state());
+    m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
+                             "left to try — retrying on the dead-end schedule instead of "
+                             "stopping here"));
+    armDeadEndRetry();
+}
+
+void VpnController::armDeadEndRetry() {
+    auto* dead = in<DeadEnd>();
+    if (dead == nullptr || !connectIntent())
         return;
     const auto steps = static_cast<int>(std::size(kDeadEndSchedule));
-    const Millis delay = kDeadEndSchedule[std::min(m_deadEndStep, steps - 1)];
-    ++m_deadEndStep;
-    m_deadEndRetryTimer.start(delay, [this] { _onDeadEndRetry(); });
+    const Millis delay = kDeadEndSchedule[std::min(m_budget.deadEndStep, steps - 1)];
+    ++m_budget.deadEndStep;
+    dead->retry.start(delay, [this] { onDeadEndRetry(); });
 }
 
-void VpnController::_onDeadEndRetry() {
-    if (m_disposed || !m_deadEnd || !connectIntent() || m_state == VpnState::connecting)
+void VpnController::onDeadEndRetry() {
+    if (m_disposed || !in<DeadEnd>() || !connectIntent() || state() == VpnState::connecting)
         return;
     if (m_opRunning) {
-        _armDeadEndRetry();
+        armDeadEndRetry();
         return;
     }
-    if (m_state == VpnState::connected) {
-        _sealedRetry();
+    if (state() == VpnState::connected) {
+        sealedRetry();
         return;
     }
     // Through the chain as well, so that no later request can dial beside this one.
-    const QString id = _nodeId();
-    _serializeOp(
-        [this, id] { return _connect(id, QStringLiteral("dead-end-retry"), true, false); });
+    const QString id = nodeId();
+    serializeOp([this, id] { return dial(id, QStringLiteral("dead-end-retry"), DialOrigin{}); });
 }
 
-QCoro::Task<void> VpnController::_sealedRetry() {
+QCoro::Task<void> VpnController::sealedRetry() {
     const LivenessToken alive = m_liveness.token();
-    auto reconnecting = _silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+    auto reconnecting = silentReconnect(QStringLiteral("dead-end-retry-while-sealed"), {});
     co_await std::move(reconnecting);
-    if (alive && !m_disposed && m_deadEnd)
-        _armDeadEndRetry();
+    if (alive && !m_disposed && deadEnd())
+        armDeadEndRetry();
 }
 
-void VpnController::_cancelDeadEndRetry() {
-    m_deadEndRetryTimer.cancel();
-}
-
-void VpnController::_onDeadTunnel() {
-    if (m_disposed || m_state != VpnState::connected)
+void VpnController::onDeadTunnel() {
+    if (m_disposed || state() != VpnState::connected)
         return;
-    const bool failoverOff = m_c.failoverEnabled && !m_c.failoverEnabled();
-    if (failoverOff || m_rx.carriesRealTraffic(m_scheduler.now())) {
+    if (!m_c.failoverEnabled() || m_rx.carriesRealTraffic(m_scheduler.now())) {
         // A tunnel that carries the user's traffic is alive whatever the probes say.
         if (m_monitor)
             m_monitor->start();
         return;
     }
-    if (m_failoversUsed < _failoverBudget()) {
+    if (m_budget.failoversUsed < failoverBudget()) {
         const bool afterHandover =
             m_lastNetworkChangeAt && m_scheduler.now() - *m_lastNetworkChangeAt < kHandoverWindow;
+        DialOrigin origin{.failingOver = failingOver(), .afterHandover = afterHandover};
         if (!afterHandover) {
-            ++m_failoversUsed;
-            if (m_c.onBeforeFailover)
-                m_c.onBeforeFailover();
-            m_failingOver = true;
-            _notify();
+            ++m_budget.failoversUsed;
+            m_c.onBeforeFailover();
+            origin.failingOver = true;
+            if (auto* c = in<Connected>())
+                c->failingOver = true;
+            publish();
         }
-        _silentReconnect(afterHandover ? QStringLiteral("dead-tunnel-after-handover")
-                                       : QStringLiteral("dead-tunnel-failover"),
-                         afterHandover);
+        silentReconnect(afterHandover ? QStringLiteral("dead-tunnel-after-handover")
+                                      : QStringLiteral("dead-tunnel-failover"),
+                        origin);
         return;
     }
-    const QString bridgeError = _bridgeError();
-    m_lastError = bridgeError.isEmpty() ? QString::fromLatin1(kTunnelUnreachable) : bridgeError;
-    m_deadEnd = true;
-    m_failingOver = false;
-    _notify();
-    if (!m_c.killSwitchEnabled || !m_c.killSwitchEnabled())
-        _serializeOp([this] { return _expectedStopOp(); });
+    m_lastError = refusalOr(kTunnelUnreachable);
     // With the kill switch on the tunnel stays up, so traffic stays sealed.
-    _armDeadEndRetry();
+    const bool sealed = m_c.killSwitchEnabled();
+    become<DeadEnd>(m_scheduler, sealed, state());
+    publish();
+    if (!sealed)
+        serializeOp([this] { return stopOp(); });
+    armDeadEndRetry();
 }
 
-void VpnController::_onHealthy() {
-    m_failoversUsed = 0;
-    m_passiveReconnects = 0;
-    m_deadEndStep = 0;
-    if (m_failingOver) {
-        m_failingOver = false;
-        _notify();
+void VpnController::onHealthy() {
+    m_budget = Budget{};
+    if (auto* c = in<Connected>(); c && c->failingOver) {
+        c->failingOver = false;
+        publish();
     }
 }
 
-void VpnController::_onNetworkChange() {
+void VpnController::onNetworkChange() {
     if (m_disposed)
         return;
     m_lastNetworkChangeAt = m_scheduler.now();
-    if (m_state == VpnState::connected || m_state == VpnState::connecting) {
-        if (m_c.onNetworkChanged)
-            m_c.onNetworkChanged();
-        _cancelPendingReconnect();
+    if (state() == VpnState::connected || state() == VpnState::connecting) {
+        m_c.onNetworkChanged();
+        cancelPendingReconnect();
     }
 }
 
