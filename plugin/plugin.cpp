@@ -1,5 +1,6 @@
 #include "plugin.h"
 
+#include "channel/tunnel_protocol.h"
 #include "clash_client.h"
 #include "log_tail.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@ using velk::channel::MethodCall;
 using velk::channel::MethodResult;
 using velk::channel::Value;
 namespace svc = velk::svc;
+namespace protocol = velk::tunnel_protocol;
 
 namespace {
 
@@ -77,15 +79,15 @@ VelkTunnelWindowsPlugin::~VelkTunnelWindowsPlugin() = default;
 
 void VelkTunnelWindowsPlugin::handleCall(const MethodCall& call, MethodResult& result) {
     const std::string& method = call.method;
-    if (method == "start")
+    if (method == protocol::method::kStart)
         start(call.arguments, result);
-    else if (method == "stop")
+    else if (method == protocol::method::kStop)
         stop(result);
-    else if (method == "status")
+    else if (method == protocol::method::kStatus)
         status(result);
-    else if (method == "stats")
+    else if (method == protocol::method::kStats)
         stats(call.arguments, result);
-    else if (method == "logs")
+    else if (method == protocol::method::kLogs)
         result.success(Value(m_env.readLogTail()));
     else
         result.notImplemented();
@@ -94,19 +96,20 @@ void VelkTunnelWindowsPlugin::handleCall(const MethodCall& call, MethodResult& r
 void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     // The secret is kept whatever the outcome, before anything else happens.
     std::string config;
-    if (const auto* c = velk::channel::findString(args, "config"))
+    if (const auto* c = velk::channel::findString(args, protocol::arg::kConfig))
         config = *c;
-    if (const auto* s = velk::channel::findString(args, "clashSecret"))
+    if (const auto* s = velk::channel::findString(args, protocol::arg::kClashSecret))
         m_clashSecret = *s;
 
     if (config.empty()) {
-        result.error("start_failed", "Empty VPN config.");
+        result.error(protocol::error::kStartFailed, "Empty VPN config.");
         return;
     }
 
     auto connected = m_env.serviceControl->connect();
     if (!connected) {
-        result.error("start_failed", formatOsError("OpenSCManager", connected.error()));
+        result.error(protocol::error::kStartFailed,
+                     formatOsError("OpenSCManager", connected.error()));
         return;
     }
     std::unique_ptr<ScManager> manager = std::move(connected).value();
@@ -114,9 +117,11 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     if (!opened) {
         manager.reset();
         if (opened.error() == svc::kErrorServiceDoesNotExist)
-            result.error("service_missing", "The Velk VPN tunnel service is not installed.");
+            result.error(protocol::error::kServiceMissing,
+                         "The Velk VPN tunnel service is not installed.");
         else
-            result.error("start_failed", formatOsError("OpenService", opened.error()));
+            result.error(protocol::error::kStartFailed,
+                         formatOsError("OpenService", opened.error()));
         return;
     }
     std::unique_ptr<ScService> service = std::move(opened).value();
@@ -127,7 +132,8 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     if (!m_env.writeStagingConfig(config)) {
         service.reset();
         manager.reset();
-        result.error("config_unwritable", "Could not write the VPN config. Reinstall Velk VPN.");
+        result.error(protocol::error::kConfigUnwritable,
+                     "Could not write the VPN config. Reinstall Velk VPN.");
         return;
     }
 
@@ -162,10 +168,10 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
         result.success();
         break;
     case Outcome::Stopping:
-        result.error("stopping", "The tunnel service is restarting.");
+        result.error(protocol::error::kStopping, "The tunnel service is restarting.");
         break;
     case Outcome::Failed:
-        result.error("start_failed", formatOsError("StartService", startError));
+        result.error(protocol::error::kStartFailed, formatOsError("StartService", startError));
         break;
     }
 }
@@ -175,7 +181,8 @@ void VelkTunnelWindowsPlugin::stop(MethodResult& result) {
 
     auto connected = m_env.serviceControl->connect();
     if (!connected) {
-        result.error("stop_failed", formatOsError("OpenSCManager", connected.error()));
+        result.error(protocol::error::kStopFailed,
+                     formatOsError("OpenSCManager", connected.error()));
         return;
     }
     std::unique_ptr<ScManager> manager = std::move(connected).value();
@@ -185,7 +192,8 @@ void VelkTunnelWindowsPlugin::stop(MethodResult& result) {
         if (opened.error() == svc::kErrorServiceDoesNotExist)
             result.success(); // nothing to stop
         else
-            result.error("stop_failed", formatOsError("OpenService", opened.error()));
+            result.error(protocol::error::kStopFailed,
+                         formatOsError("OpenService", opened.error()));
         return;
     }
     std::unique_ptr<ScService> service = std::move(opened).value();
@@ -203,16 +211,16 @@ void VelkTunnelWindowsPlugin::status(MethodResult& result) {
         if (auto service = (*manager)->openService(kServiceName, svc::kServiceQueryStatus))
             state = queryServiceState(**service);
     }
-    const char* text = "disconnected";
+    const char* text = protocol::state::kDisconnected;
     switch (state) {
     case svc::kStateRunning:
-        text = "connected";
+        text = protocol::state::kConnected;
         break;
     case svc::kStateStartPending:
     case svc::kStateStopPending:
     case svc::kStateContinuePending:
     case svc::kStatePausePending:
-        text = "connecting";
+        text = protocol::state::kConnecting;
         break;
     default:
         break;
@@ -236,15 +244,15 @@ std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
 
 void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
     if (m_clashSecret.empty()) {
-        if (const auto* s = velk::channel::findString(args, "clashSecret"))
+        if (const auto* s = velk::channel::findString(args, protocol::arg::kClashSecret))
             m_clashSecret = *s;
     }
     const std::string body = m_env.clashGet("/connections", m_clashSecret);
     if (body.find("\"downloadTotal\"") == std::string::npos) {
-        result.success(Value(Map{{"ok", false},
-                                 {"rx", std::int64_t{0}},
-                                 {"tx", std::int64_t{0}},
-                                 {"dur", std::int64_t{0}}}));
+        result.success(Value(Map{{protocol::stats::kOk, false},
+                                 {protocol::stats::kRx, std::int64_t{0}},
+                                 {protocol::stats::kTx, std::int64_t{0}},
+                                 {protocol::stats::kDur, std::int64_t{0}}}));
         return;
     }
     const std::int64_t rx = scrapeJsonInteger(body, "downloadTotal");
@@ -259,7 +267,10 @@ void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
         m_startedAtKnown = true;
     }
     const std::int64_t dur = (now - m_startedAt) / kNanosPerSecond;
-    result.success(Value(Map{{"ok", true}, {"rx", rx}, {"tx", tx}, {"dur", dur}}));
+    result.success(Value(Map{{protocol::stats::kOk, true},
+                             {protocol::stats::kRx, rx},
+                             {protocol::stats::kTx, tx},
+                             {protocol::stats::kDur, dur}}));
 }
 
 } // namespace velk_tunnel_windows

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "channel/method_channel.h"
+#include "channel/tunnel_protocol.h"
 #include "service_control.h"
 #include "tunnel_layout/tunnel_layout.h"
 
@@ -14,8 +15,8 @@
 
 namespace velk_tunnel_windows {
 
-inline constexpr const char* kChannelName = "com.velk.vpn/tunnel";
 using velk::tunnel_layout::kServiceName;
+using velk::tunnel_protocol::kChannelName;
 
 // Everything the plugin touches outside itself; the system one binds the real files, clock,
 // control API and service manager.

@@ -293,7 +293,6 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
             .remoteConfig = ctx.remoteConfig(),
             .probe = ctx.probe(),
             .probeRxMeter = ctx.probeRxMeter(),
-            .dialRecord = ctx.dialRecord(),
             .tunnelProbe = [this] { return probe.tunnelProbe(); },
             .networkMonitor = [this]() -> std::unique_ptr<NetworkChangeFeed> {
                 return std::make_unique<MonitorFeed>(ctx.scheduler(), *interfaces);

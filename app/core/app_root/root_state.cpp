@@ -40,8 +40,9 @@ Result<void, QString> VelkVpnAppState::initState() {
     m_remoteRefreshTimer.startPeriodic(kRemoteRefreshPeriod, [this] { refreshRemoteConfig(); });
 
     m_vpn = std::move(vpn);
-    m_listener =
-        QObject::connect(m_vpn.get(), &VpnController::changed, [this] { onControllerChanged(); });
+    m_listener = QObject::connect(m_vpn.get(), &VpnController::stateChanged,
+                                  [this] { onControllerChanged(); });
+    QObject::connect(m_vpn.get(), &VpnController::statsUpdated, [this] { onControllerChanged(); });
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include "core/remote_config/remote_config.h"
 #include "core/settings/settings_store.h"
-#include "core/state/dial_record.h"
 #include "core/state/probe_state.h"
 
 namespace velk {
@@ -11,23 +10,21 @@ Result<std::unique_ptr<VpnController>, QString> buildVpnController(const VpnWiri
     const auto settings = w.settings;
     const ProbeState* probe = &w.probe;
     const ProbeRxMeter* meter = &w.probeRxMeter;
-    const DialRecord* dial = &w.dialRecord;
     const RemoteConfigService* remote = &w.remoteConfig;
 
+    const auto reset = w.resetTransportChain;
     VpnController::Collaborators c{
         .scheduler = w.bridge.scheduler,
         .log = w.bridge.log,
         .dialFlags = w.dialFlags,
         .bridge = std::make_unique<WindowsTunnelBridge>(w.bridge),
         .networkMonitor = w.networkMonitor ? w.networkMonitor() : nullptr,
+        .health = std::nullopt,
         .recordUsage = w.recordUsage,
-        .tunnelProbe = w.tunnelProbe,
-        .healthConfirmed = [probe] { return probe->current.payloadProvenAt.has_value(); },
         .onBeforeFailover = w.penalizeLastDialedEndpoint,
-        .onUserConnect = {},
-        .onSettingConnect = {},
+        .onUserConnect = [reset] { reset(true, true); },
+        .onSettingConnect = [reset] { reset(true, false); },
         .onNetworkChanged = w.onNetworkChanged,
-        .onFallbackTransport = [dial] { return !dial->current.dialedTransport.isEmpty(); },
         .onChainHasUntried = w.chainHasUntriedMember,
         .killSwitchEnabled =
             [settings] {
@@ -46,17 +43,16 @@ Result<std::unique_ptr<VpnController>, QString> buildVpnController(const VpnWiri
                     store->setConnectIntent(value);
             },
         .failoverEnabled = [remote] { return remote->values().deadTunnelFailoverWin; },
-        .healthProbeInterval = kHealthProbeInterval,
-        .healthGracePeriod = kHealthGracePeriod,
     };
-    if (const auto reset = w.resetTransportChain) {
-        c.onUserConnect = [reset] {
-            reset(true, true);
+    if (!reset)
+        return fail(QStringLiteral("a VpnController needs resetTransportChain"));
+    if (w.tunnelProbe)
+        c.health = VpnController::HealthProbe{
+            .probe = w.tunnelProbe,
+            .confirmed = [probe] { return probe->current.payloadProvenAt.has_value(); },
+            .interval = kHealthProbeInterval,
+            .gracePeriod = kHealthGracePeriod,
         };
-        c.onSettingConnect = [reset] {
-            reset(true, false);
-        };
-    }
     return VpnController::create(std::move(c));
 }
 

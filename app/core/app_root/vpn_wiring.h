@@ -12,15 +12,14 @@
 
 namespace velk {
 
-class DialRecord;
 class ProbeRxMeter;
 class ProbeState;
 class RemoteConfigService;
 class SettingsStore;
 
-// The owners that buildVpnController binds the controller's callbacks to. The selection
-// and passive-evidence entries may be empty while those modules are not part of the
-// build; the controller then skips them.
+// The owners that buildVpnController binds the controller's callbacks to. Every entry is
+// required (the controller refuses a missing one) except tunnelProbe: without it no health
+// monitor runs.
 struct VpnWiring {
     WindowsTunnelBridge::Deps bridge;
     DialFlags& dialFlags;
@@ -29,7 +28,6 @@ struct VpnWiring {
     const RemoteConfigService& remoteConfig;
     const ProbeState& probe;
     const ProbeRxMeter& probeRxMeter;
-    const DialRecord& dialRecord;
     std::function<QCoro::Task<bool>()> tunnelProbe;
     // A new network monitor per controller.
     std::function<std::unique_ptr<NetworkChangeFeed>()> networkMonitor;

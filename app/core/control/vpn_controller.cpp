@@ -10,18 +10,55 @@
 
 namespace velk {
 
+using connection::Connected;
+using connection::DeadEnd;
+using connection::Dialling;
+using connection::DialOrigin;
+using connection::Dropped;
+using connection::Idle;
+using connection::Reconnecting;
+using connection::Stopping;
+
 namespace {
 
 const QString kAuto = QStringLiteral("auto");
+
+// The name of the first callback the wiring left out, if any.
+const char* missingCallback(const VpnController::Collaborators& c) {
+    const std::pair<bool, const char*> required[] = {
+        {bool(c.recordUsage), "recordUsage"},
+        {bool(c.onBeforeFailover), "onBeforeFailover"},
+        {bool(c.onUserConnect), "onUserConnect"},
+        {bool(c.onSettingConnect), "onSettingConnect"},
+        {bool(c.onNetworkChanged), "onNetworkChanged"},
+        {bool(c.onChainHasUntried), "onChainHasUntried"},
+        {bool(c.killSwitchEnabled), "killSwitchEnabled"},
+        {bool(c.probeRxBytes), "probeRxBytes"},
+        {bool(c.readConnectIntent), "readConnectIntent"},
+        {bool(c.writeConnectIntent), "writeConnectIntent"},
+        {bool(c.failoverEnabled), "failoverEnabled"},
+    };
+    for (const auto& [given, name] : required)
+        if (!given)
+            return name;
+    return nullptr;
+}
 
 } // namespace
 
 Result<std::unique_ptr<VpnController>, QString> VpnController::create(Collaborators collaborators) {
     if (!collaborators.bridge)
         return fail(QStringLiteral("a VpnController needs a bridge"));
-    if (collaborators.tunnelProbe &&
-        (!collaborators.healthProbeInterval || !collaborators.healthGracePeriod))
-        return fail(QString::fromLatin1(kProbeNeedsCadence));
+    if (!collaborators.networkMonitor)
+        return fail(QStringLiteral("a VpnController needs a network monitor"));
+    if (const char* missing = missingCallback(collaborators))
+        return fail(QStringLiteral("a VpnController needs %1").arg(QLatin1String(missing)));
+    if (const auto& health = collaborators.health) {
+        if (!health->probe || !health->confirmed)
+            return fail(QStringLiteral("a VpnController's health probe needs probe and confirmed"));
+        if (!health->interval || !health->gracePeriod)
+            return fail(QString::fromLatin1(kProbeNeedsCadence));
+    }
     return std::unique_ptr<VpnController>(new VpnController(std::move(collaborators)));
 }
 
@@ -31,24 +68,20 @@ VpnController::VpnController(Collaborators collaborators)
     , m_log(m_c.log)
     , m_dialFlags(m_c.dialFlags)
     , m_bridge(std::move(m_c.bridge))
-    , m_pendingReconnectTimer(m_scheduler)
-    , m_attemptFailureTimer(m_scheduler)
-    , m_watchdogTimer(m_scheduler)
     , m_tapGuardTimer(m_scheduler)
     , m_stopGestureTimer(m_scheduler)
-    , m_deadEndRetryTimer(m_scheduler)
     , m_tornDown(m_scheduler)
     , m_settle(m_scheduler) {
     m_opTail.complete();
-    if (m_c.tunnelProbe) {
+    if (m_c.health) {
         m_monitor = std::make_unique<TunnelHealthMonitor>(TunnelHealthMonitor::Config{
             .scheduler = m_scheduler,
-            .probe = m_c.tunnelProbe,
+            .probe = m_c.health->probe,
             .onDead = [this] { onDeadTunnel(); },
             .onHealthy = [this] { onHealthy(); },
-            .healthConfirmed = m_c.healthConfirmed,
-            .interval = *m_c.healthProbeInterval,
-            .gracePeriod = *m_c.healthGracePeriod,
+            .healthConfirmed = m_c.health->confirmed,
+            .interval = *m_c.health->interval,
+            .gracePeriod = *m_c.health->gracePeriod,
             .failureThreshold = 2,
             .onDiscarded =
                 [this](Millis gap, Millis took, int discards) {
@@ -61,16 +94,81 @@ VpnController::VpnController(Collaborators collaborators)
             .wallClock = {},
         });
     }
-    connect(m_bridge.get(), &WindowsTunnelBridge::stateStream, this,
-            [this](VpnState state) { onNativeState(state); });
-    connect(m_bridge.get(), &WindowsTunnelBridge::statsStream, this,
+    connect(m_bridge.get(), &WindowsTunnelBridge::serviceReported, this,
+            [this](VpnState reading) { onServiceReport(reading); });
+    connect(m_bridge.get(), &WindowsTunnelBridge::statsUpdated, this,
             [this](const VpnStats& sample) { onStats(sample); });
-    if (m_c.networkMonitor)
-        m_c.networkMonitor->setChangeListener([this] { onNetworkChange(); });
+    m_c.networkMonitor->setChangeListener([this] { onNetworkChange(); });
 }
 
 VpnController::~VpnController() {
     dispose();
+}
+
+// ---- the phases ------------------------------------------------------------------------
+
+VpnState VpnController::state() const {
+    return connection::shownState(m_phase);
+}
+
+bool VpnController::failingOver() const {
+    if (const auto* c = in<Connected>())
+        return c->failingOver;
+    if (const auto* d = in<Dialling>())
+        return d->origin.failingOver;
+    if (const auto* r = in<Reconnecting>())
+        return r->origin.failingOver;
+    if (const auto* d = in<Dropped>())
+        return d->failingOver;
+    return false;
+}
+
+bool VpnController::reconnecting() const {
+    if (in<Reconnecting>())
+        return true;
+    const auto* d = in<Dialling>();
+    return d && d->origin.reconnect;
+}
+
+bool VpnController::deadEnd() const {
+    if (in<DeadEnd>())
+        return true;
+    const auto* r = in<Reconnecting>();
+    return r && r->fromDeadEnd;
+}
+
+bool VpnController::silentInFlight() const {
+    if (const auto* r = in<Reconnecting>())
+        return r->origin.silent;
+    const auto* d = in<Dialling>();
+    return d && d->origin.silent && d->callInFlight;
+}
+
+int VpnController::dialsInFlight() const {
+    const auto* d = in<Dialling>();
+    return d && d->callInFlight ? 1 : 0;
+}
+
+Dialling* VpnController::dialling(std::uint64_t id) {
+    auto* d = in<Dialling>();
+    return d && d->id == id ? d : nullptr;
+}
+
+void VpnController::enterIdle(VpnState shown) {
+    become<Idle>().shown = shown;
+}
+
+void VpnController::enterConnected(bool failingOver) {
+    if (!in<Connected>())
+        become<Connected>();
+    in<Connected>()->failingOver = failingOver;
+    if (m_monitor)
+        m_monitor->start();
+}
+
+void VpnController::publish() {
+    if (!m_disposed)
+        Q_EMIT stateChanged();
 }
 
 // ---- the serialised chain -------------------------------------------------------------
@@ -93,234 +191,240 @@ QCoro::Task<void> VpnController::serializeOp(std::function<QCoro::Task<void>()> 
 }
 
 QCoro::Task<VpnController::StepResult>
-VpnController::runBridgeStep(QCoro::Task<Result<void, TunnelError>> call) {
+VpnController::bridgeStep(QCoro::Task<Result<void, TunnelError>> call, AbortSignal abort) {
     Scheduler& scheduler = m_scheduler;
-    auto raced = untilAbort(std::move(call), m_abort);
+    auto raced = untilAbort(std::move(call), std::move(abort));
     auto bounded = withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
     const std::optional<std::optional<Result<void, TunnelError>>> answer =
         co_await std::move(bounded);
     if (!answer)
-        co_return StepResult{DialOutcome::Failed, QStringLiteral("no answer within 20s")};
+        co_return StepResult{StepOutcome::failed, QStringLiteral("no answer within 20s")};
     if (!answer->has_value())
-        co_return StepResult{DialOutcome::Aborted, {}};
+        co_return StepResult{StepOutcome::aborted, {}};
     const Result<void, TunnelError>& result = **answer;
     if (!result.ok())
-        co_return StepResult{DialOutcome::Failed, result.error().message};
-    co_return StepResult{DialOutcome::Ok, {}};
+        co_return StepResult{StepOutcome::failed, result.error().message};
+    co_return StepResult{StepOutcome::ok, {}};
 }
 
-bool VpnController::abandonIfStopped(const char* line) {
-    if (!m_stopRequested)
-        return false;
-    m_log.add(QString::fromUtf8(line));
-    m_failingOver = false;
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
-    publishState(VpnState::disconnected);
-    return true;
+// The start as the service sees it: sending it means the service is starting; a refusal
+// means it is not running, and says why.
+QCoro::Task<Result<void, TunnelError>> VpnController::startAndReport() {
+    const LivenessToken alive = m_liveness.token();
+    onServiceReport(VpnState::connecting);
+    auto starting = m_bridge->start();
+    Result<void, TunnelError> result = co_await std::move(starting);
+    if (!alive || m_disposed)
+        co_return result;
+    if (!result.ok() && result.error().kind == TunnelError::Kind::StartFailed) {
+        m_refusal = result.error().message;
+        onServiceReport(VpnState::disconnected);
+    }
+    co_return result;
 }
 
-QCoro::Task<void> VpnController::dial(QString serverId, QString cause, bool tapped,
-                                      bool userInitiated) {
+// Once the service answered a stop, nothing runs any more, whether or not it succeeded.
+QCoro::Task<void> VpnController::stopAndReport() {
+    const LivenessToken alive = m_liveness.token();
+    auto stopping = m_bridge->stop();
+    const Result<void, TunnelError> result = co_await std::move(stopping);
+    if (!alive || m_disposed)
+        co_return;
+    if (result.ok() || result.error().kind != TunnelError::Kind::Disposed)
+        onServiceReport(VpnState::disconnected);
+}
+
+void VpnController::beginEpisode(bool tapped) {
+    setConnectIntent(true);
+    m_gestures.userStopped = false;
+    m_budget = Budget{};
+    if (tapped)
+        m_c.onUserConnect();
+    else
+        m_c.onSettingConnect();
+}
+
+QCoro::Task<void> VpnController::dial(QString serverId, QString cause, DialOrigin origin,
+                                      bool tapped) {
     const LivenessToken alive = m_liveness.token();
     if (m_disposed)
         co_return;
     m_dialFlags.dialedThisProcess = true;
     m_lastError.reset();
-    if (m_abort.isCompleted())
-        m_abort = AbortSignal();
-    if (userInitiated)
-        m_stopRequested = false;
-
-    m_deadEnd = false;
-    m_deadEndRetryTimer.cancel();
-    m_attemptFailureTimer.cancel();
-    // A watchdog left by an earlier stop must not judge this dial.
-    m_watchdogTimer.cancel();
-    m_attemptUserInitiated = userInitiated;
-    m_rx.reset(probeRxBytes());
+    m_rx.reset(currentProbeRxBytes());
     m_usageBaseTotal = 0;
     m_rebaseUsage = true;
+    if (origin.userInitiated)
+        beginEpisode(tapped);
 
-    if (userInitiated) {
-        setConnectIntent(true);
-        m_userStopped = false;
-        m_failoversUsed = 0;
-        m_passiveReconnects = 0;
-        m_deadEndStep = 0;
-        if (tapped) {
-            if (m_c.onUserConnect)
-                m_c.onUserConnect();
-        } else if (m_c.onSettingConnect) {
-            m_c.onSettingConnect();
-        }
-    }
-
+    const std::uint64_t id = m_nextDialId++;
+    Dialling& entered = become<Dialling>(m_scheduler, id, origin);
+    entered.judgedAsUserAttempt = origin.userInitiated;
+    entered.callInFlight = true;
+    const AbortSignal abort = entered.abort;
     m_log.add(QStringLiteral("dial: ") +
               (cause.isEmpty() ? QStringLiteral("(cause not stated by the caller)") : cause));
-    publishState(VpnState::connecting);
-    ++m_dialsInFlight;
+    publish();
 
-    QString failure;
     for (int attempt = 0;; ++attempt) {
-        auto staging = runBridgeStep(m_bridge->postSession(serverId));
+        auto staging = bridgeStep(m_bridge->postSession(serverId), abort);
         StepResult step = co_await std::move(staging);
-        if (!alive)
+        if (!alive || m_disposed ||
+            abandonedByStop(id, "tunnel: dial abandoned mid-call — the user asked to stop") ||
+            !dialling(id))
             co_return;
-        if (m_disposed)
-            break;
-        if (abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
-            break;
-        if (step.outcome == DialOutcome::Ok) {
-            auto starting = runBridgeStep(m_bridge->start());
+        if (step.outcome == StepOutcome::ok) {
+            auto starting = bridgeStep(startAndReport(), abort);
             step = co_await std::move(starting);
-            if (!alive)
+            if (!alive || m_disposed ||
+                abandonedByStop(id, "tunnel: dial abandoned mid-call — the user asked to stop") ||
+                !dialling(id))
                 co_return;
-            if (m_disposed)
-                break;
-            if (abandonIfStopped("tunnel: dial abandoned mid-call — the user asked to stop"))
-                break;
         }
-        if (step.outcome == DialOutcome::Ok) {
-            // The native state stream reports connected.
-            armConnectWatchdog();
-            break;
+        if (step.outcome == StepOutcome::ok) {
+            // The service's readings say when the engine is up; the watchdog says when not.
+            Dialling* d = dialling(id);
+            d->callInFlight = false;
+            d->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+            co_return;
         }
-        if (abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
-            break;
-        failure = step.error;
+        if (abandonedByStop(id, "tunnel: dial abandoned — the user asked to stop"))
+            co_return;
 
         // A missing service or an unwritable configuration: no retry helps.
-        if (bridgeError() == QLatin1String(kReinstallRequired)) {
+        if (m_refusal == QLatin1String(kReinstallRequired)) {
             m_lastError = QString::fromLatin1(kReinstallRequired);
-            m_attemptUserInitiated = false;
-            m_attemptFailureTimer.cancel();
-            publishState(VpnState::disconnected);
-            notify();
-            break;
+            enterIdle();
+            publish();
+            co_return;
         }
 
-        if (userInitiated && attempt < 2) {
-            AbortSignal abort = m_abort;
+        if (origin.userInitiated && attempt < 2) {
             auto pause = untilAbort(sleep(m_scheduler, kRetryDelays[attempt]), abort);
-            const bool waited = co_await std::move(pause);
-            (void)waited;
-            if (!alive)
+            co_await std::move(pause);
+            if (!alive || m_disposed ||
+                abandonedByStop(id, "tunnel: dial abandoned — the user asked to stop") ||
+                !dialling(id))
                 co_return;
-            if (m_disposed)
-                break;
-            if (abandonIfStopped("tunnel: dial abandoned — the user asked to stop"))
-                break;
             continue;
         }
-
-        // Failed for good.
-        const QString reported = bridgeError();
-        if (m_c.onBeforeFailover && m_failoversUsed < failoverBudget() &&
-            (!m_c.failoverEnabled || m_c.failoverEnabled())) {
-            ++m_failoversUsed;
-            m_c.onBeforeFailover();
-            if (!m_reconnectAfterHandover)
-                m_failingOver = true;
-            notify();
-            armConnectWatchdog();
-            silentReconnect(m_reconnectAfterHandover ? QStringLiteral("start-threw-after-handover")
-                                                     : QStringLiteral("start-threw-escalation"),
-                            false);
-            break;
-        }
-        m_reconnecting = false;
-        m_reconnectStartedAt.reset();
-        m_failingOver = false;
-        // The attempt is over: its 7 s drop timer would only report it a second time.
-        m_attemptUserInitiated = false;
-        m_attemptFailureTimer.cancel();
-        m_lastError = reported.isEmpty() ? failure : reported;
-        m_log.add(QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ") +
-                  (m_lastError->isEmpty() ? QStringLiteral("reason unknown") : *m_lastError));
-        publishState(VpnState::disconnected);
-        endAttemptAsDeadEnd();
-        break;
+        failDialForGood(id, step.error);
+        co_return;
     }
-    --m_dialsInFlight;
+}
+
+bool VpnController::abandonedByStop(std::uint64_t id, const char* line) {
+    if (!m_gestures.userStopped)
+        return false;
+    m_log.add(QString::fromUtf8(line));
+    if (auto* stopping = in<Stopping>())
+        stopping->shown = VpnState::disconnected;
+    else if (dialling(id))
+        enterIdle();
+    publish();
+    return true;
+}
+
+// The dial's start failed for good: a failover within the budget, else the dead end.
+void VpnController::failDialForGood(std::uint64_t id, const QString& failure) {
+    Dialling& d = *dialling(id);
+    if (m_c.failOverFailedStarts && failoverAllowed()) {
+        ++m_budget.failoversUsed;
+        m_c.onBeforeFailover();
+        if (!d.origin.afterHandover)
+            d.origin.failingOver = true;
+        publish();
+        d.callInFlight = false;
+        d.watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+        // A silent reconnect's own dial cannot start another (nor can a dial whose old
+        // tunnel already reads down): its watchdog judges it.
+        if (d.origin.silent || d.shown == VpnState::disconnected)
+            return;
+        DialOrigin next;
+        next.failingOver = d.origin.failingOver;
+        const QString cause = d.origin.afterHandover ? QStringLiteral("start-threw-after-handover")
+                                                     : QStringLiteral("start-threw-escalation");
+        silentReconnect(cause, next);
+        if (auto* r = in<Reconnecting>())
+            r->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+        return;
+    }
+    m_lastError = m_refusal.isEmpty() ? failure : m_refusal;
+    m_log.add(QStringLiteral("tunnel: dial FAILED and the chain has nothing left — ") +
+              (m_lastError->isEmpty() ? QStringLiteral("reason unknown") : *m_lastError));
+    enterIdle();
+    publish();
+    endAttemptAsDeadEnd();
 }
 
 QCoro::Task<void> VpnController::stopBridge() {
     Scheduler& scheduler = m_scheduler;
-    auto raced = untilAbort(m_bridge->stop(), m_disposeSignal);
-    // A stop that hangs is given up; a failed one still leaves the bridge disconnected.
+    auto raced = untilAbort(stopAndReport(), m_disposeSignal);
+    // A stop that hangs is given up; a failed one still leaves the service stopping.
     auto bounded = withTimeout(scheduler, std::move(raced), kBridgeCallLimit);
-    const auto answer = co_await std::move(bounded);
-    (void)answer;
-}
-
-QCoro::Task<void> VpnController::awaitTornDown() {
-    return m_tornDown.wait(kTornDownWait);
-}
-
-QCoro::Task<void> VpnController::settleDelay() {
-    return m_settle.wait(kSettleDelay);
+    co_await std::move(bounded);
 }
 
 QCoro::Task<void> VpnController::tearDownAndDial(QString serverId, QString cause,
-                                                 bool userInitiated) {
+                                                 DialOrigin origin) {
     const LivenessToken alive = m_liveness.token();
     m_rebaseUsage = true;
     auto stopping = stopBridge();
     co_await std::move(stopping);
     if (!alive || m_disposed)
         co_return;
-    auto tornDown = awaitTornDown();
+    auto tornDown = m_tornDown.wait(kTornDownWait);
     co_await std::move(tornDown);
     if (!alive || m_disposed)
         co_return;
-    auto dialing = dial(serverId, cause, true, userInitiated);
-    co_await std::move(dialing);
+    // A reconnect carries what it decided; one whose phase was ended meanwhile (its
+    // watchdog, a stop) dials as a plain silent dial.
+    if (const auto* r = in<Reconnecting>())
+        origin = r->origin;
+    else if (!origin.userInitiated && origin.silent)
+        origin = DialOrigin{.silent = true};
+    auto dialling = dial(serverId, cause, origin);
+    co_await std::move(dialling);
 }
 
-QCoro::Task<void> VpnController::expectedStopOp() {
-    m_expectedStop = true;
+QCoro::Task<void> VpnController::stopOp() {
+    const LivenessToken alive = m_liveness.token();
     m_rebaseUsage = true;
-    return stopBridge();
-}
-
-QCoro::Task<void> VpnController::userStopOp() {
-    m_expectedStop = true;
-    m_failingOver = false;
-    m_rebaseUsage = true;
-    return stopBridge();
+    auto stopping = stopBridge();
+    co_await std::move(stopping);
+    if (!alive || m_disposed)
+        co_return;
+    // The service was already down (no new reading): the stop is over all the same.
+    if (const auto* s = in<Stopping>(); s && s->shown == VpnState::disconnected)
+        enterIdle();
 }
 
 QCoro::Task<void> VpnController::restoreDial(QString serverId) {
-    if (m_disposed || m_state != VpnState::disconnected)
+    if (m_disposed || state() != VpnState::disconnected)
         co_return;
-    auto dialing = dial(serverId, QStringLiteral("restore-connect-intent"), true, false);
-    co_await std::move(dialing);
+    auto dialling = dial(serverId, QStringLiteral("restore-connect-intent"), DialOrigin{});
+    co_await std::move(dialling);
 }
 
 QCoro::Task<void> VpnController::settingDial(QString serverId) {
-    if (m_disposed || m_state != VpnState::disconnected)
+    if (m_disposed || state() != VpnState::disconnected)
         co_return;
-    if (m_userStopped) {
+    if (m_gestures.userStopped) {
         m_log.add(QStringLiteral("auto-connect: not dialling — you stopped the VPN"));
         co_return;
     }
-    auto dialing = dial(serverId, QStringLiteral("auto-connect-setting"), false, true);
-    co_await std::move(dialing);
+    auto dialling = dial(serverId, QStringLiteral("auto-connect-setting"),
+                         DialOrigin{.userInitiated = true}, false);
+    co_await std::move(dialling);
 }
 
-QCoro::Task<void> VpnController::passiveDial(QString serverId) {
-    if (m_disposed || m_state == VpnState::connected)
+QCoro::Task<void> VpnController::passiveDial(QString serverId, bool failingOver) {
+    if (m_disposed || state() == VpnState::connected)
         co_return;
-    m_reconnecting = true;
-    m_reconnectStartedAt = m_scheduler.now();
     m_rebaseUsage = true;
-    auto dialing = dial(serverId, QStringLiteral("passive-reconnect"), true, false);
-    co_await std::move(dialing);
-}
-
-QCoro::Task<void> VpnController::silentReconnectOp(QString cause) {
-    return tearDownAndDial(nodeId(), cause, false);
+    auto dialling = dial(serverId, QStringLiteral("passive-reconnect"),
+                         DialOrigin{.reconnect = true, .failingOver = failingOver});
+    co_await std::move(dialling);
 }
 
 // ---- screens' operations --------------------------------------------------------------
@@ -328,51 +432,55 @@ QCoro::Task<void> VpnController::silentReconnectOp(QString cause) {
 QCoro::Task<void> VpnController::toggle() {
     if (m_disposed)
         co_return;
-    if (m_state != VpnState::connected && m_stopGestureActive) {
+    const VpnState shown = state();
+    if (shown != VpnState::connected && m_gestures.stopGestureActive) {
         armStopGesture();
         m_log.add(QStringLiteral("tunnel: ignoring a tap within 1500ms of the last — reading it "
                                  "as a repeat of the stop, not a request to connect"));
         co_return;
     }
-    if (m_state == VpnState::connecting && !m_tapGuardOpen) {
+    if (shown == VpnState::connecting && !m_gestures.tapGuardOpen) {
         m_log.add(QStringLiteral("tunnel: ignoring a second tap 1000ms into a dial — reading it "
                                  "as a repeat of the tap that started it, not a stop"));
         co_return;
     }
-    if (m_state == VpnState::connecting || m_state == VpnState::connected) {
-        stop();
-        auto stopping = serializeOp([this] { return userStopOp(); });
+    if (shown == VpnState::connecting || shown == VpnState::connected) {
+        stopByUser();
+        auto stopping = serializeOp([this] { return stopOp(); });
         co_await std::move(stopping);
         co_return;
     }
-    m_failingOver = false;
-    m_stopRequested = false;
     m_stopGestureTimer.cancel();
-    m_stopGestureActive = false;
-    m_tapGuardOpen = false;
-    m_tapGuardTimer.start(kTapGuard, [this] { m_tapGuardOpen = true; });
+    m_gestures.stopGestureActive = false;
+    m_gestures.tapGuardOpen = false;
+    m_tapGuardTimer.start(kTapGuard, [this] { m_gestures.tapGuardOpen = true; });
     const QString id = nodeId();
-    auto dialing = serializeOp([this, id] { return dial(id, QStringLiteral("user-tap")); });
-    co_await std::move(dialing);
+    auto dialling = serializeOp([this, id] {
+        return dial(id, QStringLiteral("user-tap"), DialOrigin{.userInitiated = true});
+    });
+    co_await std::move(dialling);
 }
 
-void VpnController::stop() {
+void VpnController::stopByUser() {
     m_tapGuardTimer.cancel();
-    m_tapGuardOpen = true;
-    cancelPendingReconnect();
-    cancelDeadEndRetry();
+    m_gestures.tapGuardOpen = true;
     setConnectIntent(false);
-    m_userStopped = true;
-    m_lateConnectStopped = false;
+    m_gestures.userStopped = true;
+    m_gestures.lateConnectStopped = false;
     armStopGesture();
-    m_stopRequested = true;
-    m_attemptUserInitiated = false;
-    m_attemptFailureTimer.cancel();
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
-    armConnectWatchdog(kStopWatchdog);
+    AbortSignal abort;
+    if (const auto* d = in<Dialling>())
+        abort = d->abort;
+    const bool fromDeadEnd = deadEnd();
+    Stopping& stopping = become<Stopping>(m_scheduler, true, fromDeadEnd, state());
+    stopping.watchdog.start(kStopWatchdog, [this] { onConnectWatchdog(); });
     // Last: a dial waiting on the bridge wakes up here and abandons.
-    m_abort.complete();
+    abort.complete();
+}
+
+void VpnController::cancelPendingReconnect() {
+    if (const auto* dropped = in<Dropped>())
+        enterIdle(dropped->shown);
 }
 
 // Not a coroutine: g++ 12 destroys an aggregate argument of a coroutine twice.
@@ -380,35 +488,36 @@ QCoro::Task<void> VpnController::switchNode(const ServerNode& node) {
     if (m_disposed)
         return done();
     m_node = node;
-    if (m_state != VpnState::connected && m_state != VpnState::connecting) {
-        notify();
-        return done();
-    }
-    cancelPendingReconnect();
-    const QString id = node.id;
-    return serializeOp(
-        [this, id] { return tearDownAndDial(id, QStringLiteral("switch-node"), true); });
+    return redial(node.id, QStringLiteral("switch-node"));
 }
 
 QCoro::Task<void> VpnController::selectAuto() {
     if (m_disposed)
-        co_return;
+        return done();
     m_node.reset();
-    if (m_state != VpnState::connected && m_state != VpnState::connecting) {
-        notify();
-        co_return;
+    return redial(kAuto, QStringLiteral("select-auto"));
+}
+
+// A new server while a tunnel is up or coming up: the old one goes, the new one is dialled;
+// otherwise the choice waits for the next connect.
+QCoro::Task<void> VpnController::redial(QString serverId, QString cause) {
+    if (state() != VpnState::connected && state() != VpnState::connecting) {
+        publish();
+        return done();
     }
     cancelPendingReconnect();
-    co_await serializeOp(
-        [this] { return tearDownAndDial(kAuto, QStringLiteral("select-auto"), true); });
+    const DialOrigin origin{.userInitiated = true, .failingOver = failingOver()};
+    return serializeOp(
+        [this, serverId, cause, origin] { return tearDownAndDial(serverId, cause, origin); });
 }
 
 QCoro::Task<void> VpnController::reconnect(const QString& cause) {
-    if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting))
+    if (m_disposed || (state() != VpnState::connected && state() != VpnState::connecting))
         return done();
     cancelPendingReconnect();
     const QString id = nodeId();
-    return serializeOp([this, id, cause] { return tearDownAndDial(id, cause, false); });
+    const DialOrigin origin{.failingOver = failingOver()};
+    return serializeOp([this, id, cause, origin] { return tearDownAndDial(id, cause, origin); });
 }
 
 QCoro::Task<void> VpnController::done() {
@@ -418,32 +527,31 @@ QCoro::Task<void> VpnController::done() {
 QCoro::Task<void> VpnController::connectBySetting() {
     if (m_disposed)
         co_return;
-    auto dialing = serializeOp([this] { return settingDial(nodeId()); });
-    co_await std::move(dialing);
+    auto dialling = serializeOp([this] { return settingDial(nodeId()); });
+    co_await std::move(dialling);
 }
 
 QCoro::Task<void> VpnController::restoreConnectIntent() {
     if (m_disposed || m_restoreTried)
         co_return;
     m_restoreTried = true;
-    if (!connectIntent() || m_state == VpnState::connected || m_state == VpnState::connecting)
+    if (!connectIntent() || state() == VpnState::connected || state() == VpnState::connecting)
         co_return;
     const LivenessToken alive = m_liveness.token();
     auto sync = syncStatus();
     co_await std::move(sync);
     if (!alive || m_disposed)
         co_return;
-    if (m_state == VpnState::disconnected) {
-        auto settle = settleDelay();
+    if (state() == VpnState::disconnected) {
+        auto settle = m_settle.wait(kSettleDelay);
         co_await std::move(settle);
         if (!alive || m_disposed)
             co_return;
     }
-    if (m_state != VpnState::disconnected || m_opRunning || m_silentInFlight || m_deadEnd ||
-        m_deadEndRetryTimer.isActive())
+    if (state() != VpnState::disconnected || m_opRunning || silentInFlight() || deadEnd())
         co_return;
-    auto dialing = serializeOp([this] { return restoreDial(nodeId()); });
-    co_await std::move(dialing);
+    auto dialling = serializeOp([this] { return restoreDial(nodeId()); });
+    co_await std::move(dialling);
 }
 
 QCoro::Task<void> VpnController::syncStatus() {
@@ -452,188 +560,181 @@ QCoro::Task<void> VpnController::syncStatus() {
     if (m_usageBaseTotal == 0)
         m_rebaseUsage = true;
     auto refresh = untilAbort(m_bridge->refreshStatus(), m_disposeSignal);
-    const bool refreshed = co_await std::move(refresh);
-    (void)refreshed;
+    co_await std::move(refresh);
 }
 
 bool VpnController::connectIntent() const {
     if (m_intentCache)
         return *m_intentCache;
-    return m_c.readConnectIntent ? m_c.readConnectIntent() : false;
+    return m_c.readConnectIntent();
 }
 
 void VpnController::setConnectIntent(bool value) {
     if (!m_intentCache)
-        m_intentCache = m_c.readConnectIntent ? m_c.readConnectIntent() : false;
+        m_intentCache = m_c.readConnectIntent();
     if (*m_intentCache == value)
         return;
     m_intentCache = value;
-    if (m_c.writeConnectIntent)
-        m_c.writeConnectIntent(value);
+    m_c.writeConnectIntent(value);
 }
 
 void VpnController::dispose() {
     if (m_disposed)
         return;
     m_disposed = true;
+    AbortSignal abort;
+    if (const auto* d = in<Dialling>())
+        abort = d->abort;
+    // The screens keep what they showed; everything the phase owned ends.
+    enterIdle(state());
     if (m_monitor)
         m_monitor->stop();
-    m_pendingReconnectTimer.cancel();
-    m_attemptFailureTimer.cancel();
-    m_watchdogTimer.cancel();
     m_tapGuardTimer.cancel();
     m_stopGestureTimer.cancel();
-    m_deadEndRetryTimer.cancel();
     m_tornDown.cancel();
     m_settle.cancel();
     disconnect(m_bridge.get(), nullptr, this, nullptr);
-    if (m_c.networkMonitor)
-        m_c.networkMonitor->setChangeListener({});
+    m_c.networkMonitor->setChangeListener({});
     // Every wait of a dial or an operation ends now; each sees the flag and returns.
-    m_abort.complete();
+    abort.complete();
     m_disposeSignal.complete();
     m_bridge->dispose();
-    if (m_c.networkMonitor)
-        m_c.networkMonitor->dispose();
+    m_c.networkMonitor->dispose();
 }
 
 // ---- small helpers ---------------------------------------------------------------------
 
-void VpnController::publishState(VpnState state) {
-    if (m_disposed)
-        return;
-    m_state = state;
-    Q_EMIT changed();
-}
-
-void VpnController::notify() {
-    if (!m_disposed)
-        Q_EMIT changed();
-}
-
 void VpnController::armStopGesture() {
-    m_stopGestureActive = true;
-    m_stopGestureTimer.start(kStopGesture, [this] { m_stopGestureActive = false; });
+    m_gestures.stopGestureActive = true;
+    m_stopGestureTimer.start(kStopGesture, [this] { m_gestures.stopGestureActive = false; });
 }
 
 QString VpnController::nodeId() const {
     return m_node ? m_node->id : kAuto;
 }
 
-QString VpnController::bridgeError() const {
-    return m_bridge->lastError().value_or(QString());
+std::int64_t VpnController::currentProbeRxBytes() const {
+    return m_c.probeRxBytes();
 }
 
-std::int64_t VpnController::probeRxBytes() const {
-    return m_c.probeRxBytes ? m_c.probeRxBytes() : 0;
+QString VpnController::refusalOr(const char* fallback) const {
+    return m_refusal.isEmpty() ? QString::fromLatin1(fallback) : m_refusal;
 }
 
-// ---- the bridge's streams ---------------------------------------------------------------
+// ---- what the service reports ----------------------------------------------------------
 
-void VpnController::onNativeState(VpnState s) {
-    if (m_disposed)
+void VpnController::onServiceReport(VpnState reading) {
+    if (m_disposed || reading == m_reading)
         return;
-    const QString e = bridgeError();
-    if (!m_lastNativeState || s != *m_lastNativeState || e != m_lastNativeError) {
-        m_lastNativeState = s;
-        m_lastNativeError = e;
-        QString line = QStringLiteral("tunnel: native says ") + vpnStateName(s);
-        if (!e.isEmpty())
-            line += QStringLiteral(" (") + e + QLatin1Char(')');
-        m_log.add(line);
-        if (s == VpnState::connected && !m_dialFlags.dialedThisProcess)
-            m_dialFlags.adoptedLiveTunnel = true;
-    }
-    if (s != VpnState::connecting)
-        m_watchdogTimer.cancel();
+    m_reading = reading;
+    if (reading == VpnState::connected)
+        m_refusal.clear();
+    QString line = QStringLiteral("tunnel: native says ") + vpnStateName(reading);
+    if (!m_refusal.isEmpty())
+        line += QStringLiteral(" (") + m_refusal + QLatin1Char(')');
+    m_log.add(line);
+    if (reading == VpnState::connected && !m_dialFlags.dialedThisProcess)
+        m_dialFlags.adoptedLiveTunnel = true;
 
-    if (s == VpnState::disconnected) {
-        if (m_monitor)
-            m_monitor->stop();
-        const bool freshReconnect = m_reconnecting && m_reconnectStartedAt &&
-                                    m_scheduler.now() - *m_reconnectStartedAt <= kFreshReconnect;
-        if (freshReconnect) {
-            // The tear-down of the app's own reconnect.
-            if (m_state == VpnState::connecting)
-                armConnectWatchdog();
-        } else if (m_attemptUserInitiated && !m_stopRequested) {
-            // The engine may still come up.
-            if (!m_attemptFailureTimer.isActive())
-                m_attemptFailureTimer.start(kAttemptFailure, [this] { onAttemptFailure(); });
-            return;
-        } else if (m_dialsInFlight > 0 && !m_stopRequested) {
-            // The bridge reports its own failed start; the dial waiting on that start decides
-            // (failover or dead end), and failover needs the state still connecting.
-            return;
-        } else {
-            const bool expected = std::exchange(m_expectedStop, false);
-            m_reconnecting = false;
-            m_reconnectStartedAt.reset();
-            if (!m_deadEnd)
-                m_lastError.reset();
-            m_attemptUserInitiated = false;
-            m_stats.reset();
-            if (m_state == VpnState::connected && !expected && !m_opRunning)
-                schedulePassiveReconnect();
-        }
-    } else if (s == VpnState::connected) {
-        if (!m_userStopped)
-            setConnectIntent(true);
-        if (m_userStopped) {
-            if (m_lateConnectStopped)
-                return;
-            m_lateConnectStopped = true;
-            m_log.add(QStringLiteral(
-                "tunnel: the platform reported CONNECTED after the person asked to stop — an "
-                "abandoned dial landed late. Stopping it again rather than showing a tunnel "
-                "nobody asked for."));
-            m_rebaseUsage = true;
-            serializeOp([this] { return expectedStopOp(); });
-            return;
-        }
-        m_attemptFailureTimer.cancel();
-        if (m_monitor)
-            m_monitor->start();
-        m_attemptUserInitiated = false;
-        if (m_reconnecting) {
-            if (!m_reconnectStartedAt ||
-                m_scheduler.now() - *m_reconnectStartedAt <= kFreshReconnect)
-                m_lastError.reset();
-            m_reconnecting = false;
-            m_reconnectStartedAt.reset();
-        } else {
-            m_lastError.reset();
-        }
+    bool shown = true;
+    if (reading == VpnState::disconnected)
+        shown = onServiceDisconnected();
+    else if (reading == VpnState::connected)
+        shown = onServiceConnected();
+    if (!shown)
+        return;
+    connection::shownState(m_phase) = reading;
+    publish();
+}
+
+// Whether the screens take the reading in.
+bool VpnController::onServiceDisconnected() {
+    if (auto* r = in<Reconnecting>()) {
+        // The tear-down of the controller's own reconnect.
+        if (r->shown == VpnState::connecting)
+            r->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+        else
+            r->watchdog.cancel();
+        return true;
     }
-    if (s == m_state)
-        notify();
-    else
-        publishState(s);
+    if (auto* d = in<Dialling>()) {
+        if (d->origin.reconnect) {
+            if (d->shown == VpnState::connecting)
+                d->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+            else
+                d->watchdog.cancel();
+            return true;
+        }
+        d->watchdog.cancel();
+        if (d->judgedAsUserAttempt) {
+            // The engine may still come up.
+            if (!d->attemptFailure.isActive())
+                d->attemptFailure.start(kAttemptFailure, [this] { onAttemptFailure(); });
+            return false;
+        }
+        // The dial's own failed start: the dial decides (failover or dead end).
+        if (d->callInFlight)
+            return false;
+    }
+    m_stats.reset();
+    if (!deadEnd() && !(in<Stopping>() && in<Stopping>()->fromDeadEnd))
+        m_lastError.reset();
+    if (const auto* c = in<Connected>()) {
+        if (!m_opRunning) {
+            schedulePassiveReconnect(c->failingOver);
+            return true;
+        }
+    } else if (auto* dead = in<DeadEnd>()) {
+        if (dead->sealed && dead->shown == VpnState::connected && !m_opRunning)
+            schedulePassiveReconnect(false);
+        return true;
+    } else if (in<Idle>() || in<Dropped>()) {
+        return true;
+    }
+    enterIdle();
+    return true;
+}
+
+bool VpnController::onServiceConnected() {
+    if (m_gestures.userStopped) {
+        if (m_gestures.lateConnectStopped)
+            return false;
+        m_gestures.lateConnectStopped = true;
+        m_log.add(QStringLiteral(
+            "tunnel: the platform reported CONNECTED after the person asked to stop — an "
+            "abandoned dial landed late. Stopping it again rather than showing a tunnel "
+            "nobody asked for."));
+        m_rebaseUsage = true;
+        become<Stopping>(m_scheduler, false, false, state());
+        serializeOp([this] { return stopOp(); });
+        return false;
+    }
+    setConnectIntent(true);
+    m_lastError.reset();
+    enterConnected(failingOver());
+    return true;
 }
 
 void VpnController::onStats(const VpnStats& sample) {
     if (m_disposed)
         return;
     m_stats = sample;
-    m_rx.record(m_scheduler.now(), sample.receivedBytes, probeRxBytes());
-    if (m_c.recordUsage) {
-        if (m_rebaseUsage) {
-            m_usageBaseTotal = sample.totalBytes;
-            m_usageBaseRx = sample.receivedBytes;
-            m_rebaseUsage = false;
-        } else {
-            const std::int64_t total =
-                std::max<std::int64_t>(0, sample.totalBytes - m_usageBaseTotal);
-            const std::int64_t received =
-                std::max<std::int64_t>(0, sample.receivedBytes - m_usageBaseRx);
-            m_usageBaseTotal = sample.totalBytes;
-            m_usageBaseRx = sample.receivedBytes;
-            if (total > 0)
-                m_c.recordUsage(total, received);
-        }
+    m_rx.record(m_scheduler.now(), sample.receivedBytes, currentProbeRxBytes());
+    if (m_rebaseUsage) {
+        m_usageBaseTotal = sample.totalBytes;
+        m_usageBaseRx = sample.receivedBytes;
+        m_rebaseUsage = false;
+    } else {
+        const std::int64_t total = std::max<std::int64_t>(0, sample.totalBytes - m_usageBaseTotal);
+        const std::int64_t received =
+            std::max<std::int64_t>(0, sample.receivedBytes - m_usageBaseRx);
+        m_usageBaseTotal = sample.totalBytes;
+        m_usageBaseRx = sample.receivedBytes;
+        if (total > 0)
+            m_c.recordUsage(total, received);
     }
-    if (m_state == VpnState::connected)
-        notify();
+    if (state() == VpnState::connected)
+        Q_EMIT statsUpdated();
 }
 
 } // namespace velk

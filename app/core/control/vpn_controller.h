@@ -4,6 +4,7 @@
 #include "core/async/completion.h"
 #include "core/async/liveness.h"
 #include "core/async/scheduler.h"
+#include "core/control/connection_state.h"
 #include "core/control/network_change_feed.h"
 #include "core/control/rx_evidence.h"
 #include "core/control/shared_delay.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velk {
 
@@ -28,8 +30,12 @@ struct DialFlags;
 // The one owner of the tunnel's life in the client. Screens ask it to connect, stop, switch
 // server or reconnect; it drives the bridge, follows what the service reports, keeps the
 // user's connect intent, and recovers on its own (watchdogs, passive and silent reconnects,
-// failover within a budget, a slow retry schedule when nothing is left). Every operation
-// that stops or starts the bridge runs on one serialised chain, so dials never overlap.
+// failover within a budget, a slow retry schedule when nothing is left).
+//
+// The connection is one state machine (connection_state.h): each phase owns its timers and
+// abort signal, every event goes through one handler that moves to the next phase, and the
+// state the screens see is derived from the phase. Every operation that stops or starts the
+// bridge runs on one serialised chain, so dials never overlap.
 class VpnController final : public QObject {
     Q_OBJECT
 
@@ -40,7 +46,6 @@ public:
     static constexpr Millis kAttemptFailure = 7'000;
     static constexpr Millis kPassiveReconnectDelay = 500;
     static constexpr int kPassiveReconnectsPerEpisode = 4;
-    static constexpr Millis kFreshReconnect = 5'000;
     static constexpr int kFailoverBudgetWithUntried = 7;
     static constexpr int kFailoverBudget = 4;
     static constexpr Millis kHandoverWindow = 20'000;
@@ -58,34 +63,43 @@ public:
         "when a tunnel is declared dead (failureThreshold consecutive misses) and there is no "
         "sensible default for that";
 
-    // The collaborators, named as the start-up wiring names them. Every callback may be
-    // absent and is then skipped (an absent readConnectIntent reads as false).
+    // The health probe and its cadence; without it no monitor runs.
+    struct HealthProbe {
+        std::function<QCoro::Task<bool>()> probe;
+        // Whether a success counts as confirmed.
+        std::function<bool()> confirmed;
+        std::optional<Millis> interval;
+        std::optional<Millis> gracePeriod;
+    };
+
+    // The collaborators, named as the start-up wiring names them. Every one is required:
+    // create() refuses a missing one, so a wiring mistake cannot pass as a feature that
+    // quietly never runs.
     struct Collaborators {
         Scheduler& scheduler;
         ConnectLog& log;
         DialFlags& dialFlags;
         std::unique_ptr<WindowsTunnelBridge> bridge;
         std::unique_ptr<NetworkChangeFeed> networkMonitor;
+        std::optional<HealthProbe> health;
         // Called with the total-bytes delta and the received-bytes delta.
         std::function<void(std::int64_t total, std::int64_t received)> recordUsage;
-        std::function<QCoro::Task<bool>()> tunnelProbe;
-        std::function<bool()> healthConfirmed;
         std::function<void()> onBeforeFailover;
         std::function<void()> onUserConnect;
         std::function<void()> onSettingConnect;
         std::function<void()> onNetworkChanged;
-        std::function<bool()> onFallbackTransport;
         std::function<bool()> onChainHasUntried;
         std::function<bool()> killSwitchEnabled;
         std::function<std::int64_t()> probeRxBytes;
         std::function<bool()> readConnectIntent;
         std::function<void(bool)> writeConnectIntent;
         std::function<bool()> failoverEnabled;
-        std::optional<Millis> healthProbeInterval;
-        std::optional<Millis> healthGracePeriod;
+        // Whether a dial whose start failed for good fails over (else it ends in the dead
+        // end at once).
+        bool failOverFailedStarts = true;
     };
 
-    // Fails when a tunnel probe comes without its cadence.
+    // Fails when a collaborator is missing or a probe comes without its cadence.
     static Result<std::unique_ptr<VpnController>, QString> create(Collaborators collaborators);
     ~VpnController() override;
     VpnController(const VpnController&) = delete;
@@ -104,82 +118,116 @@ public:
     // itself is left as it is.
     void dispose();
 
-    VpnState state() const { return m_state; }
+    VpnState state() const;
+    const connection::State& phase() const { return m_phase; }
     const std::optional<ServerNode>& node() const { return m_node; }
     const std::optional<VpnStats>& stats() const { return m_stats; }
     const std::optional<QString>& lastError() const { return m_lastError; }
-    bool failingOver() const { return m_failingOver; }
-    bool reconnecting() const { return m_reconnecting; }
-    bool deadEnd() const { return m_deadEnd; }
-    bool silentInFlight() const { return m_silentInFlight; }
+    bool failingOver() const;
+    bool reconnecting() const;
+    bool deadEnd() const;
+    bool silentInFlight() const;
     bool isDisposed() const { return m_disposed; }
     WindowsTunnelBridge& bridge() { return *m_bridge; }
     const TunnelHealthMonitor* healthMonitor() const { return m_monitor.get(); }
-    // Dials running now; the serialised chain keeps this at one at most.
-    int dialsInFlight() const { return m_dialsInFlight; }
-    int failoversUsed() const { return m_failoversUsed; }
-    int passiveReconnects() const { return m_passiveReconnects; }
+    // Bridge calls of a dial running now; the serialised chain keeps this at one at most.
+    int dialsInFlight() const;
+    int failoversUsed() const { return m_budget.failoversUsed; }
+    int passiveReconnects() const { return m_budget.passiveReconnects; }
 
 Q_SIGNALS:
-    // Whatever the screens show changed.
-    void changed();
+    // The state, the node, the error or an episode flag the screens show changed.
+    void stateChanged();
+    // A new traffic sample of the running tunnel.
+    void statsUpdated();
 
 private:
     explicit VpnController(Collaborators collaborators);
 
-    enum class DialOutcome { Ok, Failed, Aborted };
+    enum class StepOutcome { ok, failed, aborted };
     struct StepResult {
-        DialOutcome outcome = DialOutcome::Failed;
+        StepOutcome outcome = StepOutcome::failed;
         QString error;
     };
+    // What the episode may still spend; refilled by a user dial and by proven health.
+    struct Budget {
+        int failoversUsed = 0;
+        int passiveReconnects = 0;
+        int deadEndStep = 0;
+    };
+    // The user's gestures, which outlive the phases they interrupt.
+    struct Gestures {
+        bool tapGuardOpen = true;
+        bool stopGestureActive = false;
+        bool userStopped = false;
+        bool lateConnectStopped = false;
+    };
+
+    // Phases.
+    template <typename Phase>
+    Phase* in() {
+        return std::get_if<Phase>(&m_phase);
+    }
+    template <typename Phase>
+    const Phase* in() const {
+        return std::get_if<Phase>(&m_phase);
+    }
+    template <typename Phase, typename... Args>
+    Phase& become(Args&&... args);
+    connection::Dialling* dialling(std::uint64_t id);
+    void enterIdle(VpnState shown = VpnState::disconnected);
+    void enterConnected(bool failingOver);
+    void publish();
 
     // The serialised chain.
     QCoro::Task<void> serializeOp(std::function<QCoro::Task<void>()> operation);
-    QCoro::Task<void> dial(QString serverId, QString cause, bool tapped = true,
-                           bool userInitiated = true);
-    QCoro::Task<StepResult> runBridgeStep(QCoro::Task<Result<void, TunnelError>> call);
-    bool abandonIfStopped(const char* line);
+    QCoro::Task<void> dial(QString serverId, QString cause, connection::DialOrigin origin,
+                           bool tapped = true);
+    void beginEpisode(bool tapped);
+    QCoro::Task<StepResult> bridgeStep(QCoro::Task<Result<void, TunnelError>> call,
+                                       AbortSignal abort);
+    QCoro::Task<Result<void, TunnelError>> startAndReport();
+    QCoro::Task<void> stopAndReport();
+    bool abandonedByStop(std::uint64_t id, const char* line);
+    void failDialForGood(std::uint64_t id, const QString& failure);
     QCoro::Task<void> stopBridge();
-    QCoro::Task<void> awaitTornDown();
-    QCoro::Task<void> settleDelay();
-    QCoro::Task<void> tearDownAndDial(QString serverId, QString cause, bool userInitiated);
-    QCoro::Task<void> expectedStopOp();
-    QCoro::Task<void> userStopOp();
+    QCoro::Task<void> tearDownAndDial(QString serverId, QString cause,
+                                      connection::DialOrigin origin);
+    QCoro::Task<void> redial(QString serverId, QString cause);
+    QCoro::Task<void> stopOp();
     QCoro::Task<void> restoreDial(QString serverId);
     QCoro::Task<void> settingDial(QString serverId);
-    QCoro::Task<void> passiveDial(QString serverId);
-    QCoro::Task<void> silentReconnectOp(QString cause);
+    QCoro::Task<void> passiveDial(QString serverId, bool failingOver);
     QCoro::Task<void> sealedRetry();
     static QCoro::Task<void> done();
 
-    void stop();
+    void stopByUser();
+    void cancelPendingReconnect();
     void setConnectIntent(bool value);
-    void publishState(VpnState state);
-    void notify();
     void armStopGesture();
     QString nodeId() const;
-    QString bridgeError() const;
-    std::int64_t probeRxBytes() const;
+    std::int64_t currentProbeRxBytes() const;
+    QString refusalOr(const char* fallback) const;
 
     // Recovery.
-    void armConnectWatchdog(Millis after = kConnectWatchdog);
     void onConnectWatchdog();
     void onAttemptFailure();
-    QCoro::Task<void> silentReconnect(QString cause, bool afterHandover = false);
-    void schedulePassiveReconnect();
+    QCoro::Task<void> silentReconnect(QString cause, connection::DialOrigin origin);
+    void schedulePassiveReconnect(bool failingOver);
     void passiveReconnectNow();
-    void cancelPendingReconnect();
     void endAttemptAsDeadEnd();
     void armDeadEndRetry();
     void onDeadEndRetry();
-    void cancelDeadEndRetry();
     int failoverBudget() const;
+    bool failoverAllowed() const;
     void onDeadTunnel();
     void onHealthy();
     void onNetworkChange();
 
-    // Streams.
-    void onNativeState(VpnState state);
+    // What the service reports.
+    void onServiceReport(VpnState reading);
+    bool onServiceDisconnected();
+    bool onServiceConnected();
     void onStats(const VpnStats& sample);
 
     Collaborators m_c;
@@ -189,54 +237,48 @@ private:
     std::unique_ptr<WindowsTunnelBridge> m_bridge;
     std::unique_ptr<TunnelHealthMonitor> m_monitor;
 
-    VpnState m_state = VpnState::disconnected;
+    connection::State m_phase;
+    // The service's last reading as this controller took it in (equal readings in a row
+    // are one), including what its own start and stop calls imply.
+    VpnState m_reading = VpnState::disconnected;
+    std::uint64_t m_nextDialId = 1;
     std::optional<ServerNode> m_node;
     std::optional<VpnStats> m_stats;
     std::optional<QString> m_lastError;
-    bool m_failingOver = false;
-    bool m_reconnecting = false;
-    std::optional<Millis> m_reconnectStartedAt;
-    bool m_deadEnd = false;
-    bool m_silentInFlight = false;
-    bool m_reconnectAfterHandover = false;
+    // Why the service refused the last start; a connected reading clears it.
+    QString m_refusal;
+    Budget m_budget;
+    Gestures m_gestures;
     bool m_disposed = false;
     AbortSignal m_opTail;
     bool m_opRunning = false;
-    AbortSignal m_abort;
     // Completed by dispose(): every wait of the controller ends, so nothing stays armed.
     AbortSignal m_disposeSignal;
-    bool m_stopRequested = false;
-    bool m_userStopped = false;
-    bool m_lateConnectStopped = false;
-    bool m_attemptUserInitiated = false;
-    bool m_tapGuardOpen = true;
-    bool m_stopGestureActive = false;
-    bool m_expectedStop = false;
-    int m_passiveReconnects = 0;
-    int m_failoversUsed = 0;
-    int m_deadEndStep = 0;
     bool m_rebaseUsage = false;
     std::int64_t m_usageBaseTotal = 0;
     std::int64_t m_usageBaseRx = 0;
-    std::optional<VpnState> m_lastNativeState;
-    QString m_lastNativeError;
     std::optional<bool> m_intentCache;
     bool m_restoreTried = false;
     std::optional<Millis> m_lastNetworkChangeAt;
     RxEvidence m_rx;
-    int m_dialsInFlight = 0;
 
-    Timer m_pendingReconnectTimer;
-    Timer m_attemptFailureTimer;
-    Timer m_watchdogTimer;
     Timer m_tapGuardTimer;
     Timer m_stopGestureTimer;
-    Timer m_deadEndRetryTimer;
     SharedDelay m_tornDown;
     SharedDelay m_settle;
 
     // Last, so it is destroyed first.
     Liveness m_liveness;
 };
+
+// Leaving a phase ends what it owns: its timers with it, and the health monitor with the
+// connected phase. A dial still waiting on the bridge finds its phase gone when the call
+// answers (within kBridgeCallLimit); only a stop and dispose wake it at once.
+template <typename Phase, typename... Args>
+Phase& VpnController::become(Args&&... args) {
+    if (in<connection::Connected>() && m_monitor)
+        m_monitor->stop();
+    return m_phase.template emplace<Phase>(std::forward<Args>(args)...);
+}
 
 } // namespace velk

@@ -9,184 +9,175 @@
 
 namespace velk {
 
-void VpnController::armConnectWatchdog(Millis after) {
-    m_watchdogTimer.start(after, [this] { onConnectWatchdog(); });
-}
+using connection::Connected;
+using connection::DeadEnd;
+using connection::Dialling;
+using connection::DialOrigin;
+using connection::Dropped;
+using connection::Reconnecting;
+using connection::Stopping;
 
+// A dial, a reconnect or a stop that never reached its end within its watchdog.
 void VpnController::onConnectWatchdog() {
-    if (m_disposed || m_state == VpnState::connected)
+    if (m_disposed || state() == VpnState::connected)
         return;
-    m_attemptFailureTimer.cancel();
-    m_attemptUserInitiated = false;
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
     m_stats.reset();
-    m_failingOver = false;
-    if (!m_stopRequested) {
-        const QString reported = bridgeError();
-        m_lastError = reported.isEmpty() ? QString::fromLatin1(kConnectFailed) : reported;
+    if (auto* stopping = in<Stopping>()) {
+        stopping->shown = VpnState::disconnected;
+        publish();
+        return;
     }
-    publishState(VpnState::disconnected);
-    if (!m_stopRequested)
-        endAttemptAsDeadEnd();
-}
-
-void VpnController::onAttemptFailure() {
-    if (m_disposed || m_state == VpnState::connected || !m_attemptUserInitiated)
+    if (m_gestures.userStopped) {
+        enterIdle();
+        publish();
         return;
-    m_attemptUserInitiated = false;
-    m_reconnecting = false;
-    m_reconnectStartedAt.reset();
-    m_stats.reset();
-    m_failingOver = false;
-    const QString reported = bridgeError();
-    m_lastError = reported.isEmpty() ? QString::fromLatin1(kConnectFailed) : reported;
-    m_log.add(QStringLiteral("tunnel: attempt FAILED — still down %1s after the native drop (%2)")
-                  .arg(kAttemptFailure / 1000)
-                  .arg(*m_lastError));
-    publishState(VpnState::disconnected);
+    }
+    m_lastError = refusalOr(kConnectFailed);
+    enterIdle();
+    publish();
     endAttemptAsDeadEnd();
 }
 
-QCoro::Task<void> VpnController::silentReconnect(QString cause, bool afterHandover) {
-    if (m_disposed || (m_state != VpnState::connected && m_state != VpnState::connecting) ||
-        m_silentInFlight)
-        co_return;
-    const LivenessToken alive = m_liveness.token();
-    m_silentInFlight = true;
-    m_reconnectAfterHandover = afterHandover;
-    m_reconnecting = true;
-    m_reconnectStartedAt = m_scheduler.now();
-    auto reconnecting = serializeOp([this, cause] { return silentReconnectOp(cause); });
-    co_await std::move(reconnecting);
-    if (!alive)
-        co_return;
-    m_silentInFlight = false;
-    m_reconnectAfterHandover = false;
+// A user's attempt still down 7 s after the service read disconnected.
+void VpnController::onAttemptFailure() {
+    if (m_disposed || state() == VpnState::connected)
+        return;
+    m_stats.reset();
+    m_lastError = refusalOr(kConnectFailed);
+    m_log.add(QStringLiteral("tunnel: attempt FAILED — still down %1s after the native drop (%2)")
+                  .arg(kAttemptFailure / 1000)
+                  .arg(*m_lastError));
+    enterIdle();
+    publish();
+    endAttemptAsDeadEnd();
 }
 
-void VpnController::schedulePassiveReconnect() {
-    if (m_passiveReconnects >= kPassiveReconnectsPerEpisode)
+QCoro::Task<void> VpnController::silentReconnect(QString cause, DialOrigin origin) {
+    if (m_disposed || (state() != VpnState::connected && state() != VpnState::connecting) ||
+        silentInFlight())
+        co_return;
+    origin.silent = true;
+    origin.reconnect = true;
+    become<Reconnecting>(m_scheduler, origin, deadEnd(), state());
+    auto reconnecting = serializeOp(
+        [this, cause] { return tearDownAndDial(nodeId(), cause, DialOrigin{.silent = true}); });
+    co_await std::move(reconnecting);
+}
+
+void VpnController::schedulePassiveReconnect(bool failingOver) {
+    if (m_budget.passiveReconnects >= kPassiveReconnectsPerEpisode) {
+        enterIdle();
         return;
-    ++m_passiveReconnects;
+    }
+    ++m_budget.passiveReconnects;
     m_log.add(QStringLiteral("tunnel: dropped on its own — silent reconnect %1/%2")
-                  .arg(m_passiveReconnects)
+                  .arg(m_budget.passiveReconnects)
                   .arg(kPassiveReconnectsPerEpisode));
-    m_pendingReconnectTimer.start(kPassiveReconnectDelay, [this] { passiveReconnectNow(); });
+    Dropped& dropped = become<Dropped>(m_scheduler, failingOver);
+    dropped.reconnectDue.start(kPassiveReconnectDelay, [this] { passiveReconnectNow(); });
 }
 
 void VpnController::passiveReconnectNow() {
-    if (m_disposed || m_state == VpnState::connected)
+    if (m_disposed || state() == VpnState::connected)
         return;
+    const bool wasFailingOver = failingOver();
     const QString id = nodeId();
-    serializeOp([this, id] { return passiveDial(id); });
-}
-
-void VpnController::cancelPendingReconnect() {
-    m_pendingReconnectTimer.cancel();
+    serializeOp([this, id, wasFailingOver] { return passiveDial(id, wasFailingOver); });
 }
 
 int VpnController::failoverBudget() const {
-    bool wider = false;
-    if (m_c.onChainHasUntried)
-        wider = m_c.onChainHasUntried();
-    else if (m_c.onFallbackTransport)
-        wider = m_c.onFallbackTransport();
-    return wider ? kFailoverBudgetWithUntried : kFailoverBudget;
+    return m_c.onChainHasUntried() ? kFailoverBudgetWithUntried : kFailoverBudget;
+}
+
+bool VpnController::failoverAllowed() const {
+    return m_budget.failoversUsed < failoverBudget() && m_c.failoverEnabled();
 }
 
 void VpnController::endAttemptAsDeadEnd() {
-    if (m_disposed)
+    if (m_disposed || !connectIntent() || deadEnd())
         return;
-    if (connectIntent() && !m_deadEnd) {
-        m_deadEnd = true;
-        m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
-                                 "left to try — retrying on the dead-end schedule instead of "
-                                 "stopping here"));
-        armDeadEndRetry();
-    }
+    become<DeadEnd>(m_scheduler, false, state());
+    m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
+                             "left to try — retrying on the dead-end schedule instead of "
+                             "stopping here"));
+    armDeadEndRetry();
 }
 
 void VpnController::armDeadEndRetry() {
-    if (!connectIntent())
+    auto* dead = in<DeadEnd>();
+    if (dead == nullptr || !connectIntent())
         return;
     const auto steps = static_cast<int>(std::size(kDeadEndSchedule));
-    const Millis delay = kDeadEndSchedule[std::min(m_deadEndStep, steps - 1)];
-    ++m_deadEndStep;
-    m_deadEndRetryTimer.start(delay, [this] { onDeadEndRetry(); });
+    const Millis delay = kDeadEndSchedule[std::min(m_budget.deadEndStep, steps - 1)];
+    ++m_budget.deadEndStep;
+    dead->retry.start(delay, [this] { onDeadEndRetry(); });
 }
 
 void VpnController::onDeadEndRetry() {
-    if (m_disposed || !m_deadEnd || !connectIntent() || m_state == VpnState::connecting)
+    if (m_disposed || !in<DeadEnd>() || !connectIntent() || state() == VpnState::connecting)
         return;
     if (m_opRunning) {
         armDeadEndRetry();
         return;
     }
-    if (m_state == VpnState::connected) {
+    if (state() == VpnState::connected) {
         sealedRetry();
         return;
     }
     // Through the chain as well, so that no later request can dial beside this one.
     const QString id = nodeId();
-    serializeOp([this, id] { return dial(id, QStringLiteral("dead-end-retry"), true, false); });
+    serializeOp([this, id] { return dial(id, QStringLiteral("dead-end-retry"), DialOrigin{}); });
 }
 
 QCoro::Task<void> VpnController::sealedRetry() {
     const LivenessToken alive = m_liveness.token();
-    auto reconnecting = silentReconnect(QStringLiteral("dead-end-retry-while-sealed"));
+    auto reconnecting = silentReconnect(QStringLiteral("dead-end-retry-while-sealed"), {});
     co_await std::move(reconnecting);
-    if (alive && !m_disposed && m_deadEnd)
+    if (alive && !m_disposed && deadEnd())
         armDeadEndRetry();
 }
 
-void VpnController::cancelDeadEndRetry() {
-    m_deadEndRetryTimer.cancel();
-}
-
 void VpnController::onDeadTunnel() {
-    if (m_disposed || m_state != VpnState::connected)
+    if (m_disposed || state() != VpnState::connected)
         return;
-    const bool failoverOff = m_c.failoverEnabled && !m_c.failoverEnabled();
-    if (failoverOff || m_rx.carriesRealTraffic(m_scheduler.now())) {
+    if (!m_c.failoverEnabled() || m_rx.carriesRealTraffic(m_scheduler.now())) {
         // A tunnel that carries the user's traffic is alive whatever the probes say.
         if (m_monitor)
             m_monitor->start();
         return;
     }
-    if (m_failoversUsed < failoverBudget()) {
+    if (m_budget.failoversUsed < failoverBudget()) {
         const bool afterHandover =
             m_lastNetworkChangeAt && m_scheduler.now() - *m_lastNetworkChangeAt < kHandoverWindow;
+        DialOrigin origin{.failingOver = failingOver(), .afterHandover = afterHandover};
         if (!afterHandover) {
-            ++m_failoversUsed;
-            if (m_c.onBeforeFailover)
-                m_c.onBeforeFailover();
-            m_failingOver = true;
-            notify();
+            ++m_budget.failoversUsed;
+            m_c.onBeforeFailover();
+            origin.failingOver = true;
+            if (auto* c = in<Connected>())
+                c->failingOver = true;
+            publish();
         }
         silentReconnect(afterHandover ? QStringLiteral("dead-tunnel-after-handover")
                                       : QStringLiteral("dead-tunnel-failover"),
-                        afterHandover);
+                        origin);
         return;
     }
-    const QString reported = bridgeError();
-    m_lastError = reported.isEmpty() ? QString::fromLatin1(kTunnelUnreachable) : reported;
-    m_deadEnd = true;
-    m_failingOver = false;
-    notify();
-    if (!m_c.killSwitchEnabled || !m_c.killSwitchEnabled())
-        serializeOp([this] { return expectedStopOp(); });
+    m_lastError = refusalOr(kTunnelUnreachable);
     // With the kill switch on the tunnel stays up, so traffic stays sealed.
+    const bool sealed = m_c.killSwitchEnabled();
+    become<DeadEnd>(m_scheduler, sealed, state());
+    publish();
+    if (!sealed)
+        serializeOp([this] { return stopOp(); });
     armDeadEndRetry();
 }
 
 void VpnController::onHealthy() {
-    m_failoversUsed = 0;
-    m_passiveReconnects = 0;
-    m_deadEndStep = 0;
-    if (m_failingOver) {
-        m_failingOver = false;
-        notify();
+    m_budget = Budget{};
+    if (auto* c = in<Connected>(); c && c->failingOver) {
+        c->failingOver = false;
+        publish();
     }
 }
 
@@ -194,9 +185,8 @@ void VpnController::onNetworkChange() {
     if (m_disposed)
         return;
     m_lastNetworkChangeAt = m_scheduler.now();
-    if (m_state == VpnState::connected || m_state == VpnState::connecting) {
-        if (m_c.onNetworkChanged)
-            m_c.onNetworkChanged();
+    if (state() == VpnState::connected || state() == VpnState::connecting) {
+        m_c.onNetworkChanged();
         cancelPendingReconnect();
     }
 }

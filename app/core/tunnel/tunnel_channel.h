@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 #include "channel/method_codec.h"
+#include "channel/tunnel_protocol.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -44,7 +45,7 @@ ChannelReply decodeChannelReply(const channel::Bytes& bytes);
 // order they were made.
 class TunnelChannel {
 public:
-    static constexpr const char* kChannelName = "com.velk.vpn/tunnel";
+    static constexpr const char* kChannelName = tunnel_protocol::kChannelName;
 
     virtual ~TunnelChannel() = default;
     virtual QCoro::Task<ChannelReply> invoke(QString method, channel::Value arguments = {}) = 0;

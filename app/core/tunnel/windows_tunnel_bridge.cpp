@@ -18,6 +18,7 @@ namespace {
 
 using channel::Map;
 using channel::Value;
+namespace protocol = tunnel_protocol;
 
 constexpr const char* kIpv6TunAddress = "fdfe:dcba:9876::1/126";
 
@@ -52,15 +53,15 @@ std::int64_t integerOf(const Value* value) {
 Value startArguments(const QString& serverAddress, const QString& config, bool killSwitch,
                      const QString& secret) {
     return Value(Map{
-        {Value("serverAddress"), Value(serverAddress.toStdString())},
-        {Value("config"), Value(config.toStdString())},
-        {Value("killSwitch"), Value(killSwitch)},
-        {Value("clashSecret"), Value(secret.toStdString())},
+        {Value(protocol::arg::kServerAddress), Value(serverAddress.toStdString())},
+        {Value(protocol::arg::kConfig), Value(config.toStdString())},
+        {Value(protocol::arg::kKillSwitch), Value(killSwitch)},
+        {Value(protocol::arg::kClashSecret), Value(secret.toStdString())},
     });
 }
 
 Value statsArguments(const QString& secret) {
-    return Value(Map{{Value("clashSecret"), Value(secret.toStdString())}});
+    return Value(Map{{Value(protocol::arg::kClashSecret), Value(secret.toStdString())}});
 }
 
 struct EngineCounters {
@@ -76,12 +77,12 @@ std::optional<EngineCounters> countersOf(const Value& reply) {
     const auto* map = reply.get<Map>();
     if (map == nullptr || map->empty())
         return std::nullopt;
-    const Value* ok = channel::find(*map, "ok");
+    const Value* ok = channel::find(*map, protocol::stats::kOk);
     if (ok == nullptr || ok->get<bool>() == nullptr || !*ok->get<bool>())
         return std::nullopt;
-    return EngineCounters{integerOf(channel::find(*map, "rx")),
-                          integerOf(channel::find(*map, "tx")),
-                          integerOf(channel::find(*map, "dur"))};
+    return EngineCounters{integerOf(channel::find(*map, protocol::stats::kRx)),
+                          integerOf(channel::find(*map, protocol::stats::kTx)),
+                          integerOf(channel::find(*map, protocol::stats::kDur))};
 }
 
 // The engine's control API on loopback with the session's bearer secret, as the last key.
@@ -206,7 +207,6 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
         co_return fail(TunnelError{TunnelError::Kind::NotStaged, kNotStagedMessage, {}});
 
     ensurePolling();
-    publishState(VpnState::connecting, false);
     openStartWindow();
 
     if (m_observedState != VpnState::disconnected)
@@ -222,8 +222,8 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
         startArguments(*m_serverAddress, *m_config, m_killSwitch, m_clashSecret);
 
     for (int attempt = 0;; ++attempt) {
-        const ChannelReply reply =
-            co_await m_deps.channel.invoke(QStringLiteral("start"), arguments);
+        const ChannelReply reply = co_await m_deps.channel.invoke(
+            QString::fromLatin1(protocol::method::kStart), arguments);
         if (!alive)
             co_return fail(gone());
         if (reply.ok()) {
@@ -238,7 +238,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
         }
 
         const ChannelError& error = reply.error();
-        if (error.isErrorReply() && error.code == QLatin1String("stopping") &&
+        if (error.isErrorReply() && error.code == QLatin1String(protocol::error::kStopping) &&
             attempt < kMaxStoppingRetries) {
             co_await sleep(m_deps.scheduler, kStoppingRetryDelay);
             if (!alive || m_disposed)
@@ -254,8 +254,8 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
         if (error.isErrorReply() || error.kind == ChannelError::Kind::PluginMissing) {
             QString reason;
             if (error.kind == ChannelError::Kind::PluginMissing ||
-                error.code == QLatin1String("service_missing") ||
-                error.code == QLatin1String("config_unwritable"))
+                error.code == QLatin1String(protocol::error::kServiceMissing) ||
+                error.code == QLatin1String(protocol::error::kConfigUnwritable))
                 reason = kReinstallRequired;
             else if (error.message && !error.message->isEmpty())
                 reason = *error.message;
@@ -263,8 +263,7 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::start() {
                 reason = kConnectFailed;
             m_starting = false;
             m_connectTimer.cancel();
-            m_lastError = reason;
-            publishState(VpnState::disconnected);
+            m_observedState = VpnState::disconnected;
             co_return fail(TunnelError{TunnelError::Kind::StartFailed, reason, error});
         }
         co_return fail(TunnelError{TunnelError::Kind::Channel, error.text(), error});
@@ -277,14 +276,15 @@ QCoro::Task<Result<void, TunnelError>> WindowsTunnelBridge::stop() {
     ++m_stops;
 
     const LivenessToken alive = m_liveness.token();
-    const ChannelReply reply = co_await m_deps.channel.invoke(QStringLiteral("stop"));
+    const ChannelReply reply =
+        co_await m_deps.channel.invoke(QString::fromLatin1(protocol::method::kStop));
     if (!alive)
         co_return fail(gone());
 
     m_config.reset();
     m_serverAddress.reset();
     resetStatsBaseline();
-    publishState(VpnState::disconnected);
+    m_observedState = VpnState::disconnected;
     stopPolling();
     if (!reply.ok())
         co_return fail(
@@ -296,11 +296,12 @@ QCoro::Task<void> WindowsTunnelBridge::refreshStatus() {
     loadClashSecretIfAdopted();
 
     const LivenessToken alive = m_liveness.token();
-    const ChannelReply reply = co_await m_deps.channel.invoke(QStringLiteral("status"));
+    const ChannelReply reply =
+        co_await m_deps.channel.invoke(QString::fromLatin1(protocol::method::kStatus));
     if (!alive || !reply.ok())
         co_return;
     const VpnState state = mapState(textOf(reply));
-    publishState(state);
+    report(state);
     if (state == VpnState::disconnected)
         co_return;
     ensurePolling();
@@ -309,7 +310,8 @@ QCoro::Task<void> WindowsTunnelBridge::refreshStatus() {
 }
 
 QCoro::Task<std::optional<QString>> WindowsTunnelBridge::fetchTunnelLogs(TunnelChannel& channel) {
-    const ChannelReply reply = co_await channel.invoke(QStringLiteral("logs"));
+    const ChannelReply reply =
+        co_await channel.invoke(QString::fromLatin1(protocol::method::kLogs));
     const QString text = textOf(reply);
     if (text.trimmed().isEmpty())
         co_return std::nullopt;
@@ -321,20 +323,13 @@ void WindowsTunnelBridge::dispose() {
     m_starting = false;
     m_connectTimer.cancel();
     stopPolling();
-    m_statsClosed = true;
-    m_stateClosed = true;
+    m_closed = true;
 }
 
-void WindowsTunnelBridge::publishState(VpnState state, bool observed) {
-    if (state == VpnState::connected)
-        m_lastError.reset();
-    if (observed)
-        m_observedState = state;
-    if (state == m_lastEmitted)
-        return;
-    m_lastEmitted = state;
-    if (!m_stateClosed)
-        Q_EMIT stateStream(state);
+void WindowsTunnelBridge::report(VpnState state) {
+    m_observedState = state;
+    if (!m_closed)
+        Q_EMIT serviceReported(state);
 }
 
 // Disconnected readings do not end polling while a start may still be coming up.
@@ -353,7 +348,8 @@ void WindowsTunnelBridge::ensurePolling() {
 
 QCoro::Task<void> WindowsTunnelBridge::poll() {
     const LivenessToken alive = m_liveness.token();
-    const ChannelReply reply = co_await m_deps.channel.invoke(QStringLiteral("status"));
+    const ChannelReply reply =
+        co_await m_deps.channel.invoke(QString::fromLatin1(protocol::method::kStatus));
     if (!alive || !reply.ok())
         co_return;
     if (!m_polling && !m_starting)
@@ -363,7 +359,7 @@ QCoro::Task<void> WindowsTunnelBridge::poll() {
         m_starting = false;
         m_connectTimer.cancel();
     }
-    publishState(state);
+    report(state);
     if (state == VpnState::connected) {
         co_await pollStats();
         co_return;
@@ -386,8 +382,8 @@ void WindowsTunnelBridge::resetStatsBaseline() {
 
 QCoro::Task<void> WindowsTunnelBridge::pollStats() {
     const LivenessToken alive = m_liveness.token();
-    const ChannelReply reply =
-        co_await m_deps.channel.invoke(QStringLiteral("stats"), statsArguments(m_clashSecret));
+    const ChannelReply reply = co_await m_deps.channel.invoke(
+        QString::fromLatin1(protocol::method::kStats), statsArguments(m_clashSecret));
     if (!alive || !reply.ok())
         co_return;
     const std::optional<EngineCounters> counters = countersOf(reply.value());
@@ -404,15 +400,15 @@ QCoro::Task<void> WindowsTunnelBridge::pollStats() {
     m_prevRx = rx;
     m_prevTx = tx;
     m_prevSampleAt = now;
-    if (!m_statsClosed)
-        Q_EMIT statsStream(sample);
+    if (!m_closed)
+        Q_EMIT statsUpdated(sample);
 }
 
 VpnState WindowsTunnelBridge::mapState(const QString& text) {
     const QString lower = text.toLower();
-    if (lower == QLatin1String("connected"))
+    if (lower == QLatin1String(protocol::state::kConnected))
         return VpnState::connected;
-    if (lower == QLatin1String("connecting"))
+    if (lower == QLatin1String(protocol::state::kConnecting))
         return VpnState::connecting;
     return VpnState::disconnected;
 }

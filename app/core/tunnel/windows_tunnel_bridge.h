@@ -28,7 +28,8 @@ struct TunnelError {
         NoLink,      // link resolution gave no share link
         BadLink,     // the share link did not parse
         NotStaged,   // start() without a staged session
-        StartFailed, // the plugin refused the start (message: what lastError() says)
+        StartFailed, // the plugin refused the start (message: why; "reinstall_required"
+                     // when no retry helps)
         Channel,     // the channel failed, or the plugin refused a stop
         Stopped,     // stop() came while the start waited for the service to stop
         Disposed,    // the bridge was disposed or destroyed while the operation waited
@@ -39,9 +40,11 @@ struct TunnelError {
 };
 
 // The client's side of the tunnel plugin channel: stages a session's engine document,
-// starts and stops the tunnel, polls the plugin for the connection state once a second
-// while a tunnel is starting or up, turns the engine's counters into traffic samples and
-// owns the control API secret. Runs on the UI event loop; time comes from the Scheduler.
+// starts and stops the tunnel, polls the plugin for the service's state once a second while
+// a tunnel is starting or up, turns the engine's counters into traffic samples and owns the
+// control API secret. It reports what the service says and decides nothing: the controller
+// alone keeps the connection's state. Runs on the UI event loop; time comes from the
+// Scheduler.
 class WindowsTunnelBridge final : public QObject, public TunIpv6Aware {
     Q_OBJECT
 
@@ -79,20 +82,19 @@ public:
     // On failure nothing is staged and the previous session, if any, stays.
     QCoro::Task<Result<void, TunnelError>> postSession(QString serverId);
     // Sends the staged session; completes when the service accepted the start. Retried
-    // every 470 ms while the service is still stopping a previous tunnel.
+    // every 470 ms while the service is still stopping a previous tunnel. A refusal is a
+    // StartFailed error whose message says why ("reinstall_required" when no retry helps).
     QCoro::Task<Result<void, TunnelError>> start();
-    // Asks the service to stop and forgets the session; the bridge reads disconnected
-    // whether or not the request succeeded.
+    // Asks the service to stop and forgets the session.
     QCoro::Task<Result<void, TunnelError>> stop();
-    // One status read (and a stats sample when connected); adopts a tunnel an earlier
+    // One status reading (and a stats sample when connected); adopts a tunnel an earlier
     // process started.
     QCoro::Task<void> refreshStatus();
     // The engine log tail; nothing when empty or on failure.
     static QCoro::Task<std::optional<QString>> fetchTunnelLogs(TunnelChannel& channel);
-    // Ends the timers and both streams; nothing is emitted afterwards.
+    // Ends the timers and both signals; nothing is reported afterwards.
     void dispose();
 
-    const std::optional<QString>& lastError() const { return m_lastError; }
     bool tunCarriesIpv6() const override { return m_tunCarriesIpv6; }
 
     // The staged session (for diagnostics and tests).
@@ -105,12 +107,12 @@ public:
     bool isDisposed() const { return m_disposed; }
 
 Q_SIGNALS:
-    // Each state once: equal consecutive states are not repeated.
-    void stateStream(velk::VpnState state);
-    void statsStream(const velk::VpnStats& stats);
+    // Every reading of the service's state, repeats included.
+    void serviceReported(velk::VpnState state);
+    void statsUpdated(const velk::VpnStats& stats);
 
 private:
-    void publishState(VpnState state, bool observed = true);
+    void report(VpnState state);
     void openStartWindow();
     void ensurePolling();
     QCoro::Task<void> poll();
@@ -124,14 +126,11 @@ private:
 
     Deps m_deps;
     bool m_tunCarriesIpv6 = false;
-    bool m_stateClosed = false;
-    bool m_statsClosed = false;
+    bool m_closed = false;
     bool m_disposed = false;
     std::uint64_t m_stops = 0; // stop() calls, so a retrying start sees one
     Timer m_pollTimer;
     Timer m_connectTimer;
-    VpnState m_lastEmitted = VpnState::disconnected;
-    std::optional<QString> m_lastError;
     std::optional<QString> m_config;
     std::optional<QString> m_serverAddress;
     bool m_killSwitch = false;

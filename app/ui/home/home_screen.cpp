@@ -179,7 +179,8 @@ HomeScreen::HomeScreen(const ScreenContext& context, QWidget* parent)
     setTabOrder(m_ping, m_diagnostics);
     setTabOrder(m_diagnostics, m_messenger);
 
-    connect(&m_ctx.vpn, &VpnController::changed, this, &HomeScreen::rebuild);
+    connect(&m_ctx.vpn, &VpnController::stateChanged, this, &HomeScreen::rebuild);
+    connect(&m_ctx.vpn, &VpnController::statsUpdated, this, &HomeScreen::rebuild);
     rebuild();
 }
 

@@ -68,7 +68,7 @@ NodesScreen::NodesScreen(const ScreenContext& context, QWidget* parent)
     m_scroll->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(m_scroll, 1);
 
-    connect(&m_ctx.vpn, &VpnController::changed, this, &NodesScreen::rebuild);
+    connect(&m_ctx.vpn, &VpnController::stateChanged, this, &NodesScreen::rebuild);
     rebuild();
     // Measuring waits until the event loop has drawn the screen once.
     m_firstFrame.start(0, [this] { measureAll(); });

@@ -129,9 +129,9 @@ void BM_BridgeConnectedPolling(benchmark::State& state) {
     bool connected = false;
     std::int64_t samples = 0;
     std::int64_t lastRate = 0;
-    QObject::connect(bridge.get(), &WindowsTunnelBridge::stateStream,
+    QObject::connect(bridge.get(), &WindowsTunnelBridge::serviceReported,
                      [&](VpnState s) { connected = s == VpnState::connected; });
-    QObject::connect(bridge.get(), &WindowsTunnelBridge::statsStream, [&](const VpnStats& s) {
+    QObject::connect(bridge.get(), &WindowsTunnelBridge::statsUpdated, [&](const VpnStats& s) {
         ++samples;
         lastRate = s.downloadRate;
     });

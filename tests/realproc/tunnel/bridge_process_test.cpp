@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,9 +131,9 @@ struct App {
             .preferences = preferences.get(),
             .protection = &protection,
         });
-        QObject::connect(bridge.get(), &WindowsTunnelBridge::stateStream,
+        QObject::connect(bridge.get(), &WindowsTunnelBridge::serviceReported,
                          [this](VpnState s) { states.push_back(s); });
-        QObject::connect(bridge.get(), &WindowsTunnelBridge::statsStream,
+        QObject::connect(bridge.get(), &WindowsTunnelBridge::statsUpdated,
                          [this](const VpnStats& s) { samples.push_back(s); });
     }
     ~App() {
@@ -222,7 +223,6 @@ TEST_F(BridgeProcess, ConnectsStreamsRatesAndStops) {
     App app(root);
     ASSERT_TRUE(app.plugin->loaded()) << app.plugin->loadError().toStdString();
     connect(app);
-    EXPECT_EQ(app.states.front(), VpnState::connecting);
 
     // The service validated the staged document and promoted it unchanged in content.
     EXPECT_FALSE(fs::exists(data() / "staging" / "staging.json"));
@@ -237,7 +237,7 @@ TEST_F(BridgeProcess, ConnectsStreamsRatesAndStops) {
 
     const auto stopped = await(app.bridge->stop());
     ASSERT_TRUE(stopped && stopped->ok());
-    EXPECT_EQ(app.states.back(), VpnState::disconnected);
+    EXPECT_EQ(app.bridge->observedState(), VpnState::disconnected);
     EXPECT_FALSE(app.bridge->isPolling());
     const auto logs = await(WindowsTunnelBridge::fetchTunnelLogs(*app.plugin));
     ASSERT_TRUE(logs.has_value());
@@ -279,7 +279,9 @@ TEST(BridgeRestartedApp, FindsTheTunnelConnectedAndReadsStatsWithTheStoredSecret
         co_return true;
     }(*app.bridge));
     ASSERT_TRUE(refreshed.has_value());
-    EXPECT_EQ(app.states, std::vector<VpnState>{VpnState::connected});
+    ASSERT_FALSE(app.states.empty());
+    EXPECT_TRUE(std::all_of(app.states.begin(), app.states.end(),
+                            [](VpnState s) { return s == VpnState::connected; }));
     EXPECT_TRUE(app.bridge->isPolling());
     // A wrong secret would read "ok" false and give no sample at all.
     ASSERT_TRUE(waitUntil([&] { return app.movingSample(); }));
@@ -294,8 +296,9 @@ TEST_F(BridgeProcess, AnUnregisteredServiceAsksForAReinstallAndStagesNothing) {
     const auto started = await(app.bridge->start());
     ASSERT_TRUE(started.has_value());
     ASSERT_FALSE(started->ok());
-    EXPECT_EQ(app.bridge->lastError(), QStringLiteral("reinstall_required"));
-    EXPECT_EQ(app.states, (std::vector<VpnState>{VpnState::connecting, VpnState::disconnected}));
+    EXPECT_EQ(started->error().kind, TunnelError::Kind::StartFailed);
+    EXPECT_EQ(started->error().message, QStringLiteral("reinstall_required"));
+    EXPECT_TRUE(app.states.empty()) << "the service never ran, so it reported nothing";
     EXPECT_FALSE(fs::exists(data() / "staging"));
 }
 

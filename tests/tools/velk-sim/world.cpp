@@ -304,7 +304,8 @@ void World::launch() {
     if (!started)
         m_violations.push_back("the client did not start: " + started.error().toStdString());
     if (VpnController* vpn = app->client->vpn()) {
-        QObject::connect(vpn, &VpnController::changed, vpn, [this] { onControllerChanged(); });
+        QObject::connect(vpn, &VpnController::stateChanged, vpn, [this] { onControllerChanged(); });
+        QObject::connect(vpn, &VpnController::statsUpdated, vpn, [this] { onControllerChanged(); });
         // The screen shell's part after its first frame: the persisted intent re-dials.
         vpn->restoreConnectIntent();
     }

@@ -67,20 +67,19 @@ protected:
             .remoteConfig = remote,
             .probe = probeState,
             .probeRxMeter = meter,
-            .dialRecord = dialRecord,
             .tunnelProbe = [this]() -> QCoro::Task<bool> { return answerAfter(true, 0); },
             .networkMonitor = [fo = std::make_shared<std::unique_ptr<FakeNetworkFeed>>(std::move(
                                    feedOwned))]() mutable -> std::unique_ptr<NetworkChangeFeed> {
                 return std::move(*fo);
             },
-            .recordUsage = {},
-            .penalizeLastDialedEndpoint = {},
+            .recordUsage = [](std::int64_t, std::int64_t) {},
+            .penalizeLastDialedEndpoint = [] {},
             .resetTransportChain =
                 [this](bool user, bool voidEvidence) {
                     chainResets.emplace_back(user, voidEvidence);
                 },
-            .chainHasUntriedMember = {},
-            .onNetworkChanged = {},
+            .chainHasUntriedMember = [] { return false; },
+            .onNetworkChanged = [] {},
         });
         if (!made)
             return nullptr;

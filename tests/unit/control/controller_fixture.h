@@ -87,7 +87,7 @@ public:
 
 struct ControllerOptions {
     bool probe = true;
-    bool failover = true; // onBeforeFailover wired
+    bool failover = true; // a start that failed for good fails over
 };
 
 // Everything one controller needs, so that a test can build many in turn.
@@ -129,14 +129,12 @@ public:
             .dialFlags = dialFlags,
             .bridge = std::move(bridge),
             .networkMonitor = std::move(feedOwned),
+            .health = std::nullopt,
             .recordUsage = [this](std::int64_t t, std::int64_t r) { usage.emplace_back(t, r); },
-            .tunnelProbe = {},
-            .healthConfirmed = [this] { return healthConfirmed; },
-            .onBeforeFailover = {},
+            .onBeforeFailover = [this] { ++penalties; },
             .onUserConnect = [this] { ++userConnects; },
             .onSettingConnect = [this] { ++settingConnects; },
             .onNetworkChanged = [this] { ++networkChanges; },
-            .onFallbackTransport = {},
             .onChainHasUntried = [this] { return chainHasUntried; },
             .killSwitchEnabled = [this] { return killSwitch; },
             .probeRxBytes = [this] { return probeRx; },
@@ -147,32 +145,34 @@ public:
                     intentWrites.push_back(v);
                 },
             .failoverEnabled = [this] { return failoverEnabled; },
-            .healthProbeInterval = 3'000,
-            .healthGracePeriod = 3'000,
+            .failOverFailedStarts = options.failover,
         };
         if (options.probe)
-            c.tunnelProbe = [this]() -> QCoro::Task<bool> {
-                ++probeCalls;
-                bool answer = probeDefault;
-                if (!probeScript.empty()) {
-                    answer = probeScript.front();
-                    probeScript.pop_front();
-                }
-                return answerAfter(answer, probeTakes);
-            };
-        if (options.failover)
-            c.onBeforeFailover = [this] {
-                ++penalties;
+            c.health = VpnController::HealthProbe{
+                .probe = [this]() -> QCoro::Task<bool> {
+                    ++probeCalls;
+                    bool answer = probeDefault;
+                    if (!probeScript.empty()) {
+                        answer = probeScript.front();
+                        probeScript.pop_front();
+                    }
+                    return answerAfter(answer, probeTakes);
+                },
+                .confirmed = [this] { return healthConfirmed; },
+                .interval = 3'000,
+                .gracePeriod = 3'000,
             };
         auto made = VpnController::create(std::move(c));
         if (!made)
             qFatal("controller: %s", qPrintable(made.error()));
         vpn = std::move(*made);
-        QObject::connect(vpn.get(), &VpnController::changed, [this] {
+        const auto noted = [this] {
             ++notifications;
             states.push_back(vpn->state());
-        });
-        QObject::connect(bridgePtr, &WindowsTunnelBridge::stateStream,
+        };
+        QObject::connect(vpn.get(), &VpnController::stateChanged, noted);
+        QObject::connect(vpn.get(), &VpnController::statsUpdated, noted);
+        QObject::connect(bridgePtr, &WindowsTunnelBridge::serviceReported,
                          [this](VpnState s) { nativeReports.push_back(s); });
     }
 

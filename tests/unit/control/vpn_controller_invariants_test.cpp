@@ -113,6 +113,20 @@ private:
 
         if (vpn->dialsInFlight() > 1)
             fail("two dials in flight");
+        // The screens re-read on every notification, so the last one must have shown the
+        // state the phase gives now.
+        const VpnState shownLast = states.empty() ? VpnState::disconnected : states.back();
+        if (shownLast != vpn->state())
+            fail("the phase changed what the screens show without telling them");
+        if (vpn->state() != connection::shownState(vpn->phase()))
+            fail("the state the screens read is not the phase's");
+        // What a phase owns ends with it.
+        if (vpn->healthMonitor()->running() &&
+            !std::holds_alternative<connection::Connected>(vpn->phase()))
+            fail("the health monitor outlived the connected phase");
+        if (std::holds_alternative<connection::Idle>(vpn->phase()) && !vpn->dialsInFlight() &&
+            (vpn->deadEnd() || vpn->failingOver() || vpn->reconnecting()))
+            fail("an idle controller still shows an episode");
 
         auto sawNative = [&](VpnState s) {
             return std::find(nativeReports.begin() + static_cast<std::ptrdiff_t>(nativeBefore),

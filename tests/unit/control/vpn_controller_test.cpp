@@ -6,6 +6,7 @@ namespace velk {
 namespace {
 
 using test_support::ControllerFixture;
+using test_support::FakeNetworkFeed;
 
 // Occurrences of lines containing text, folded repeats counted by their "×n".
 int occurrences(const QStringList& lines, const QString& text) {
@@ -193,6 +194,21 @@ TEST_F(VpnControllerTest, ReinstallRequiredEndsTheDialAtOnceWithoutFailoverOrDea
     EXPECT_EQ(startCalls(), 1);
     EXPECT_EQ(penalties, 0);
     EXPECT_FALSE(vpn->deadEnd());
+}
+
+TEST_F(VpnControllerTest, AConnectedReadingClearsTheStartsRefusal) {
+    build();
+    startFailsWith("service_missing", "the service is not installed");
+    vpn->toggle();
+    ASSERT_EQ(vpn->lastError(), QStringLiteral("reinstall_required"));
+    EXPECT_EQ(count(QStringLiteral("tunnel: native says disconnected (reinstall_required)")), 1);
+    serviceSays("connected");
+    vpn->syncStatus();
+    scheduler.advance(100);
+    EXPECT_EQ(vpn->state(), VpnState::connected);
+    EXPECT_FALSE(vpn->lastError());
+    EXPECT_EQ(count(QStringLiteral("tunnel: native says connected")), 1);
+    EXPECT_EQ(count(QStringLiteral("tunnel: native says connected (")), 0);
 }
 
 // ---- launch -------------------------------------------------------------------------------
@@ -517,35 +533,45 @@ TEST_F(VpnControllerTest, UsageIsRecordedAsDeltasFromTheFirstSampleOfEachDial) {
     EXPECT_EQ(usage, (std::vector<Delta>{{2'500, 2'000}, {600, 500}}));
 }
 
-TEST_F(VpnControllerTest, AProbeWithoutItsCadenceIsRefused) {
-    VpnController::Collaborators c{
-        .scheduler = scheduler,
-        .log = log,
-        .dialFlags = dialFlags,
-        .bridge = std::make_unique<WindowsTunnelBridge>(
-            WindowsTunnelBridge::Deps{scheduler, channel, links, remote, lookups, deployment,
-                                      groupTrace, log, random, nullptr, nullptr}),
-        .networkMonitor = {},
-        .recordUsage = {},
-        .tunnelProbe = []() -> QCoro::Task<bool> { co_return true; },
-        .healthConfirmed = {},
-        .onBeforeFailover = {},
-        .onUserConnect = {},
-        .onSettingConnect = {},
-        .onNetworkChanged = {},
-        .onFallbackTransport = {},
-        .onChainHasUntried = {},
-        .killSwitchEnabled = {},
-        .probeRxBytes = {},
-        .readConnectIntent = {},
-        .writeConnectIntent = {},
-        .failoverEnabled = {},
-        .healthProbeInterval = 3'000,
-        .healthGracePeriod = std::nullopt,
+TEST_F(VpnControllerTest, AMissingCollaboratorOrAProbeWithoutItsCadenceIsRefused) {
+    const auto collaborators = [this] {
+        return VpnController::Collaborators{
+            .scheduler = scheduler,
+            .log = log,
+            .dialFlags = dialFlags,
+            .bridge = std::make_unique<WindowsTunnelBridge>(
+                WindowsTunnelBridge::Deps{scheduler, channel, links, remote, lookups, deployment,
+                                          groupTrace, log, random, nullptr, nullptr}),
+            .networkMonitor = std::make_unique<FakeNetworkFeed>(),
+            .health = VpnController::HealthProbe{[]() -> QCoro::Task<bool> { co_return true; },
+                                                 [] { return true; }, 3'000, std::nullopt},
+            .recordUsage = [](std::int64_t, std::int64_t) {},
+            .onBeforeFailover = [] {},
+            .onUserConnect = [] {},
+            .onSettingConnect = [] {},
+            .onNetworkChanged = [] {},
+            .onChainHasUntried = [] { return false; },
+            .killSwitchEnabled = [] { return false; },
+            .probeRxBytes = [] { return std::int64_t{0}; },
+            .readConnectIntent = [] { return false; },
+            .writeConnectIntent = [](bool) {},
+            .failoverEnabled = [] { return true; },
+        };
     };
-    const auto made = VpnController::create(std::move(c));
+    const auto made = VpnController::create(collaborators());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), QString::fromLatin1(VpnController::kProbeNeedsCadence));
+
+    auto withoutFailover = collaborators();
+    withoutFailover.health->gracePeriod = 3'000;
+    withoutFailover.onBeforeFailover = {};
+    const auto refused = VpnController::create(std::move(withoutFailover));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), QStringLiteral("a VpnController needs onBeforeFailover"));
+
+    auto complete = collaborators();
+    complete.health->gracePeriod = 3'000;
+    EXPECT_TRUE(VpnController::create(std::move(complete)));
 }
 
 TEST_F(VpnControllerTest, DestroyedWithADialAReconnectAndAProbeInFlightThenTimeAdvances) {

@@ -44,8 +44,18 @@ protected:
         std::make_unique<RemoteConfigEngineLookups>(*service);
     std::unique_ptr<WindowsTunnelBridge> bridge = makeBridge();
 
-    std::vector<VpnState> states;
+    std::vector<VpnState> states; // every reading the bridge reported
     std::vector<VpnStats> samples;
+
+    // The readings with repeats folded, from the disconnected a new bridge starts with.
+    std::vector<VpnState> changes() const {
+        std::vector<VpnState> folded;
+        VpnState last = VpnState::disconnected;
+        for (VpnState s : states)
+            if (s != last)
+                folded.push_back(last = s);
+        return folded;
+    }
 
     std::unique_ptr<WindowsTunnelBridge> makeBridge() { return makeBridge(channel); }
 
@@ -63,9 +73,9 @@ protected:
             .preferences = &preferences,
             .protection = &protection,
         });
-        QObject::connect(b.get(), &WindowsTunnelBridge::stateStream,
+        QObject::connect(b.get(), &WindowsTunnelBridge::serviceReported,
                          [this](VpnState s) { states.push_back(s); });
-        QObject::connect(b.get(), &WindowsTunnelBridge::statsStream,
+        QObject::connect(b.get(), &WindowsTunnelBridge::statsUpdated,
                          [this](const VpnStats& s) { samples.push_back(s); });
         return b;
     }

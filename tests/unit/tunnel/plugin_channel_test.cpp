@@ -208,8 +208,8 @@ TEST_F(BridgeWithoutPlugin, StartAsksForAReinstall) {
     const auto result = startNow();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, TunnelError::Kind::StartFailed);
-    EXPECT_EQ(bridge->lastError(), QStringLiteral("reinstall_required"));
-    EXPECT_EQ(states, (std::vector<VpnState>{VpnState::connecting, VpnState::disconnected}));
+    EXPECT_EQ(result.error().message, QStringLiteral("reinstall_required"));
+    EXPECT_TRUE(states.empty()) << "no service ever reported";
     bridge.reset(); // before the channel it uses
 }
 

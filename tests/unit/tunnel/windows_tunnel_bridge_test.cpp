@@ -151,7 +151,7 @@ TEST_F(Bridge, StartWithoutASessionFailsAndEmitsNothing) {
     EXPECT_FALSE(bridge->isPolling());
 }
 
-TEST_F(Bridge, StartSendsTheSessionAndEmitsConnecting) {
+TEST_F(Bridge, StartSendsTheSessionAndPollsTheService) {
     TunnelOptions options;
     options.killSwitch = true;
     links.options = options;
@@ -168,7 +168,7 @@ TEST_F(Bridge, StartSendsTheSessionAndEmitsConnecting) {
     const auto* kill = channel::find(*args.get<channel::Map>(), "killSwitch");
     ASSERT_NE(kill, nullptr);
     EXPECT_EQ(*kill, channel::Value(true));
-    EXPECT_EQ(states, std::vector<State>{State::connecting});
+    EXPECT_TRUE(states.empty()) << "sending a start is no reading of the service";
     EXPECT_TRUE(bridge->isPolling());
     EXPECT_TRUE(bridge->isStarting());
 }
@@ -201,13 +201,12 @@ TEST_F(Bridge, StoppingIsRetriedEvery470MsUpTo33Calls) {
         for (std::size_t i = 0; i < calls.size(); ++i)
             EXPECT_EQ(calls[i].at - t0, static_cast<Millis>(i) * 470) << "call " << i;
         EXPECT_EQ(result->value().ok(), c.succeeds);
-        if (c.succeeds) {
-            EXPECT_EQ(bridge->lastError(), std::nullopt);
-            EXPECT_EQ(states, std::vector<State>{State::connecting});
-        } else {
+        // Every poll while the start waited read the service as it was.
+        EXPECT_EQ(changes(), std::vector<State>{State::connecting});
+        if (!c.succeeds) {
             EXPECT_EQ(result->value().error().kind, Kind::StartFailed);
-            EXPECT_EQ(bridge->lastError(), QStringLiteral("The tunnel service is restarting."));
-            EXPECT_EQ(states, (std::vector<State>{State::connecting, State::disconnected}));
+            EXPECT_EQ(result->value().error().message,
+                      QStringLiteral("The tunnel service is restarting."));
             EXPECT_FALSE(bridge->isStarting());
         }
         channel.clearDefault(QStringLiteral("start"));
@@ -216,7 +215,7 @@ TEST_F(Bridge, StoppingIsRetriedEvery470MsUpTo33Calls) {
     }
 }
 
-TEST_F(Bridge, StartErrorsMapToLastError) {
+TEST_F(Bridge, StartErrorsMapToTheirReason) {
     struct Case {
         const char* name;
         ChannelReply reply;
@@ -253,15 +252,12 @@ TEST_F(Bridge, StartErrorsMapToLastError) {
         const auto result = startNow();
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().kind, c.kind) << c.name;
-        EXPECT_EQ(bridge->lastError(), c.lastError) << c.name;
+        EXPECT_TRUE(states.empty()) << c.name << ": the service was never read";
         if (c.kind == Kind::StartFailed) {
             EXPECT_EQ(result.error().message, *c.lastError) << c.name;
-            EXPECT_EQ(states, (std::vector<State>{State::connecting, State::disconnected}))
-                << c.name;
             EXPECT_FALSE(bridge->isStarting()) << c.name;
         } else {
             // Passed on unchanged: the start window and the poll go on.
-            EXPECT_EQ(states, std::vector<State>{State::connecting}) << c.name;
             EXPECT_TRUE(bridge->isStarting()) << c.name;
         }
         bridge->dispose();
@@ -333,7 +329,7 @@ TEST_F(Bridge, PollingSurvivesDisconnectedReadingsFor32SecondsOfAStart) {
     EXPECT_FALSE(bridge->isPolling());
     scheduler.advance(10'000);
     EXPECT_EQ(channel.count(QStringLiteral("status")), 32) << "no tick after the stop";
-    EXPECT_EQ(states, (std::vector<State>{State::connecting, State::disconnected}));
+    EXPECT_EQ(states, std::vector<State>(32, State::disconnected)) << "every reading reported";
 }
 
 TEST_F(Bridge, ConnectingFor40SecondsKeepsPollingUntilTheFirstDisconnectedReading) {
@@ -349,7 +345,7 @@ TEST_F(Bridge, ConnectingFor40SecondsKeepsPollingUntilTheFirstDisconnectedReadin
     channel.setDefault(QStringLiteral("status"), status("Disconnected"));
     scheduler.advance(1'000);
     EXPECT_FALSE(bridge->isPolling());
-    EXPECT_EQ(states, (std::vector<State>{State::connecting, State::disconnected}));
+    EXPECT_EQ(changes(), (std::vector<State>{State::connecting, State::disconnected}));
 }
 
 TEST_F(Bridge, ConnectedEndsTheStartWindowAndReadsStatsEveryTick) {
@@ -362,8 +358,9 @@ TEST_F(Bridge, ConnectedEndsTheStartWindowAndReadsStatsEveryTick) {
     scheduler.advance(5'000);
     EXPECT_FALSE(bridge->isStarting());
     EXPECT_EQ(channel.count(QStringLiteral("stats")), 3);
-    // Equal consecutive states are emitted once.
-    EXPECT_EQ(states, (std::vector<State>{State::connecting, State::connected}));
+    // Every reading is reported, repeats included.
+    EXPECT_EQ(states, (std::vector<State>{State::connecting, State::connecting, State::connected,
+                                          State::connected, State::connected}));
     EXPECT_EQ(samples.size(), 3u);
 
     // A failed status read ends the tick and nothing else.
@@ -378,18 +375,6 @@ TEST_F(Bridge, ConnectedEndsTheStartWindowAndReadsStatsEveryTick) {
     scheduler.advance(1'000);
     EXPECT_FALSE(bridge->isPolling());
     EXPECT_EQ(states.back(), State::disconnected);
-}
-
-TEST_F(Bridge, ConnectedClearsLastError) {
-    ASSERT_TRUE(post().ok());
-    channel.queue(QStringLiteral("start"),
-                  FakeTunnelChannel::error(QStringLiteral("service_missing")));
-    ASSERT_FALSE(startNow().ok());
-    ASSERT_TRUE(bridge->lastError().has_value());
-    channel.queue(QStringLiteral("status"), status("connected"));
-    channel.setDefault(QStringLiteral("stats"), FakeTunnelChannel::stats(0, 0, 0));
-    EXPECT_TRUE(refreshNow());
-    EXPECT_EQ(bridge->lastError(), std::nullopt);
 }
 
 // --- stats ---
@@ -488,7 +473,7 @@ TEST_F(Bridge, RefreshThatReadsDisconnectedDoesNotPoll) {
     channel.queue(QStringLiteral("status"), status("disconnected"));
     EXPECT_TRUE(refreshNow());
     EXPECT_FALSE(bridge->isPolling());
-    EXPECT_TRUE(states.empty()) << "disconnected is the state already emitted";
+    EXPECT_EQ(states, std::vector<State>{State::disconnected});
     EXPECT_EQ(channel.count(QStringLiteral("stats")), 0);
 }
 
@@ -509,7 +494,8 @@ TEST_F(Bridge, StopForgetsTheSessionWhetherOrNotItSucceeds) {
             EXPECT_EQ(result.error().kind, Kind::Channel);
             EXPECT_EQ(result.error().message, QStringLiteral("OpenSCManager (error 5): "));
         }
-        EXPECT_EQ(states, (std::vector<State>{State::connecting, State::disconnected}));
+        EXPECT_TRUE(states.empty()) << "no reading was taken before the stop";
+        EXPECT_EQ(bridge->observedState(), State::disconnected);
         EXPECT_FALSE(bridge->isPolling());
         EXPECT_FALSE(bridge->isStarting());
         EXPECT_EQ(bridge->stagedConfig(), std::nullopt);
@@ -530,7 +516,7 @@ TEST_F(Bridge, AStopDuringStartRetriesEndsThem) {
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(result->value().error().kind, Kind::Stopped);
     EXPECT_EQ(channel.count(QStringLiteral("start")), 3);
-    EXPECT_EQ(states.back(), State::disconnected);
+    EXPECT_EQ(bridge->observedState(), State::disconnected);
 }
 
 TEST_F(Bridge, FetchTunnelLogs) {
