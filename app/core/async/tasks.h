@@ -53,12 +53,15 @@ inline QCoro::Task<bool> withTimeout(Scheduler& scheduler, QCoro::Task<void> tas
 }
 
 // Waits for the task unless the abort signal completes first (or already has); then
-// answers nothing at once and the task goes on, detached.
+// answers nothing at once and the task goes on, detached. The listener on the signal goes
+// when this returns, so racing many tasks against one long-lived signal leaves nothing on it.
 template <typename T>
 QCoro::Task<std::optional<T>> untilAbort(QCoro::Task<T> task, AbortSignal abort) {
     Completion<std::optional<T>> done;
     detail::forwardInto(std::move(task), done);
-    if (!done.isCompleted())
+    if (done.isCompleted())
+        co_return done.value();
+    const CompletionListener listener =
         abort.onComplete([done](const std::monostate&) mutable { done.complete(std::nullopt); });
     co_return co_await done;
 }
@@ -66,7 +69,9 @@ QCoro::Task<std::optional<T>> untilAbort(QCoro::Task<T> task, AbortSignal abort)
 inline QCoro::Task<bool> untilAbort(QCoro::Task<void> task, AbortSignal abort) {
     Completion<bool> done;
     detail::forwardInto(std::move(task), done);
-    if (!done.isCompleted())
+    if (done.isCompleted())
+        co_return true;
+    const CompletionListener listener =
         abort.onComplete([done](const std::monostate&) mutable { done.complete(false); });
     co_return co_await done;
 }

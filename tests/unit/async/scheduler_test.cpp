@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,42 @@ TEST(Tasks, UntilAbortReturnsAtOnceWhenTheSignalCompletes) {
     EXPECT_EQ(*passed, 9);
 }
 
+QCoro::Task<std::shared_ptr<int>> passLater(Scheduler& scheduler, std::shared_ptr<int> value) {
+    co_await sleep(scheduler, 10);
+    co_return value;
+}
+
+// The controller races every stop and dial against one long-lived signal: a race that ended
+// leaves nothing behind on it, neither a listener nor the result that listener would hold.
+TEST(Tasks, UntilAbortLeavesNothingOnALongLivedSignal) {
+    FakeScheduler scheduler;
+    AbortSignal abort;
+    auto payload = std::make_shared<int>(5);
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto task = untilAbort(passLater(scheduler, payload), abort)
+                        .then([&](std::optional<std::shared_ptr<int>> v) { answered += bool(v); });
+        scheduler.advance(10);
+    }
+    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(payload.use_count(), 1);
+    EXPECT_EQ(abort.listenerCount(), 0u);
+
+    // The same for tasks without a value, and a race still running keeps exactly its one.
+    for (int i = 0; i < 50; ++i) {
+        auto task = untilAbort(sleep(scheduler, 10), abort);
+        scheduler.advance(10);
+    }
+    EXPECT_EQ(abort.listenerCount(), 0u);
+    std::optional<bool> finished;
+    auto running = untilAbort(sleep(scheduler, 10), abort).then([&](bool f) { finished = f; });
+    EXPECT_EQ(abort.listenerCount(), 1u);
+    abort.complete();
+    EXPECT_EQ(finished, false);
+    EXPECT_EQ(abort.listenerCount(), 0u);
+    scheduler.advance(10);
+}
+
 TEST(Tasks, CompletionFirstCompleterWinsAndWakesEveryWaiter) {
     Completion<int> done;
     std::vector<int> seen;
@@ -196,7 +233,10 @@ TEST(Tasks, CompletionFirstCompleterWinsAndWakesEveryWaiter) {
     };
     auto a = waiter(done, seen);
     auto b = waiter(done, seen);
-    done.onComplete([&](const int& v) { seen.push_back(v * 10); });
+    const auto listener = done.onComplete([&](const int& v) { seen.push_back(v * 10); });
+    auto removed = done.onComplete([&](const int&) { seen.push_back(-1); });
+    removed.reset();
+    EXPECT_EQ(done.listenerCount(), 1u);
     EXPECT_TRUE(done.complete(4));
     EXPECT_FALSE(done.complete(5));
     EXPECT_EQ(seen, (std::vector<int>{40, 4, 4}));
