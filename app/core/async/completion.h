@@ -12,6 +12,13 @@
 
 namespace velk {
 
+// Thrown out of a co_await on a Completion that can never complete any more, because the
+// timer that would have completed it went with its scheduler (the client quitting while
+// coroutines still wait). The waiting coroutine and, in turn, those awaiting it unwind: their
+// destructors run and none of their logic does. Not a failure value: only teardown raises it
+// and only coroutine frames see it; nothing catches it but the coroutine machinery.
+struct AbandonedWait {};
+
 // Removes a Completion's listener when destroyed or reset; harmless after the Completion is
 // gone or has completed.
 class CompletionListener {
@@ -48,6 +55,7 @@ template <typename T = std::monostate>
 class Completion {
     struct State {
         std::optional<T> value;
+        bool abandoned = false;
         std::vector<std::coroutine_handle<>> waiters;
         std::vector<std::pair<std::uint64_t, std::function<void(const T&)>>> listeners;
         std::uint64_t nextListener = 1;
@@ -61,7 +69,7 @@ public:
     const T& value() const { return *m_state->value; }
 
     bool complete(T value) {
-        if (m_state->value)
+        if (m_state->value || m_state->abandoned)
             return false;
         auto keepAlive = m_state;
         keepAlive->value.emplace(std::move(value));
@@ -78,6 +86,19 @@ public:
         return complete(std::monostate{});
     }
 
+    // For what can no longer complete this: its waiters unwind (AbandonedWait) and its
+    // listeners are dropped unheard. Nothing once completed or abandoned.
+    void abandon() {
+        if (m_state->value || m_state->abandoned)
+            return;
+        auto keepAlive = m_state;
+        keepAlive->abandoned = true;
+        keepAlive->listeners.clear();
+        auto waiters = std::exchange(keepAlive->waiters, {});
+        for (auto waiter : waiters)
+            waiter.resume();
+    }
+
     // Runs at once when already completed. The listener stays until the returned handle goes
     // (or this completes), so a signal that lives long does not gather listeners of waits
     // that have ended.
@@ -86,6 +107,8 @@ public:
             listener(*m_state->value);
             return {};
         }
+        if (m_state->abandoned)
+            return {};
         const std::uint64_t id = m_state->nextListener++;
         m_state->listeners.emplace_back(id, std::move(listener));
         return CompletionListener([weak = std::weak_ptr<State>(m_state), id] {
@@ -101,9 +124,13 @@ public:
     auto operator co_await() const noexcept {
         struct Awaiter {
             std::shared_ptr<State> state;
-            bool await_ready() const noexcept { return state->value.has_value(); }
+            bool await_ready() const noexcept { return state->value || state->abandoned; }
             void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
-            T await_resume() const { return *state->value; }
+            T await_resume() const {
+                if (!state->value)
+                    throw AbandonedWait{};
+                return *state->value;
+            }
         };
         return Awaiter{m_state};
     }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace velk {
 
@@ -10,8 +11,16 @@ QtScheduler::QtScheduler() {
     m_clock.start();
 }
 
-// The timers are children of m_context and go with it.
-QtScheduler::~QtScheduler() = default;
+// Pending callbacks are dropped first, while the scheduler is still whole: dropping one
+// unwinds a coroutine that waited on it (see AbandonedWait), whose frame cancels its own
+// timer on the way out; cancel() then finds nothing. The timers are children of m_context
+// and go with it.
+QtScheduler::~QtScheduler() {
+    while (!m_timers.empty()) {
+        auto pending = std::exchange(m_timers, {});
+        pending.clear();
+    }
+}
 
 Millis QtScheduler::now() const {
     return m_clock.elapsed();
@@ -64,6 +73,8 @@ void QtScheduler::cancel(TimerId id) {
         return;
     it->second.timer->stop();
     it->second.timer->deleteLater();
+    // Dropped after the erase: dropping it may end a coroutine that cancels other timers.
+    Callback dropped = std::move(it->second.callback);
     m_timers.erase(it);
 }
 

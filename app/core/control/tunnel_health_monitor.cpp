@@ -15,6 +15,8 @@ QCoro::Task<bool> guardedProbe(std::function<QCoro::Task<bool>()> probe) {
     try {
         auto answer = probe();
         co_return co_await std::move(answer);
+    } catch (const AbandonedWait&) {
+        throw; // teardown: unwinds, never a miss
     } catch (...) {
         co_return false;
     }

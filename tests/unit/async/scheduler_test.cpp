@@ -242,6 +242,49 @@ TEST(Tasks, CompletionFirstCompleterWinsAndWakesEveryWaiter) {
     EXPECT_EQ(seen, (std::vector<int>{40, 4, 4}));
 }
 
+QCoro::Task<void> holdAcrossSleep(Scheduler& scheduler, std::shared_ptr<int> held) {
+    co_await sleep(scheduler, 60'000);
+    ++*held;
+}
+
+QCoro::Task<void> holdAcrossTimeout(Scheduler& scheduler, std::shared_ptr<int> held) {
+    const bool inTime = co_await withTimeout(scheduler, holdAcrossSleep(scheduler, held), 30'000);
+    *held += inTime ? 10 : 100;
+}
+
+QCoro::Task<void> holdAcrossAbort(Scheduler& scheduler, AbortSignal abort,
+                                  std::shared_ptr<int> held) {
+    const bool finished = co_await untilAbort(holdAcrossSleep(scheduler, held), abort);
+    *held += finished ? 1000 : 10000;
+}
+
+// Coroutines still waiting on a scheduler's timers when it goes (the client quitting while
+// connected) end with it: their frames are freed and none of their code after the wait runs.
+template <typename S>
+void expectPendingWaitsEndWithTheScheduler() {
+    auto held = std::make_shared<int>(0);
+    AbortSignal abort;
+    auto scheduler = std::make_unique<S>();
+    holdAcrossSleep(*scheduler, held);
+    holdAcrossTimeout(*scheduler, held);
+    holdAcrossAbort(*scheduler, abort, held);
+    EXPECT_EQ(held.use_count(), 6);
+
+    scheduler.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+    abort.complete(); // nothing is left to wake
+    EXPECT_EQ(*held, 0);
+}
+
+TEST(FakeScheduler, PendingWaitsEndWithTheScheduler) {
+    expectPendingWaitsEndWithTheScheduler<FakeScheduler>();
+}
+
+TEST(QtScheduler, PendingWaitsEndWithTheScheduler) {
+    expectPendingWaitsEndWithTheScheduler<QtScheduler>();
+}
+
 // The production scheduler on a real event loop, with short real timers.
 TEST(QtScheduler, FiresRealTimersInOrderAndResumesCoroutines) {
     QtScheduler scheduler;
