@@ -2,7 +2,9 @@
 #include "core/async/qt_scheduler.h"
 #include "core/async/tasks.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -285,33 +287,46 @@ TEST(QtScheduler, PendingWaitsEndWithTheScheduler) {
     expectPendingWaitsEndWithTheScheduler<QtScheduler>();
 }
 
-// The production scheduler on a real event loop, with short real timers.
-TEST(QtScheduler, FiresRealTimersInOrderAndResumesCoroutines) {
+// The production scheduler on the real event loop. Only order is observed, never time: every
+// delay is zero (or below), so nothing waits on the clock.
+TEST(QtScheduler, RunsTimersOnTheEventLoopInArmingOrderAndResumesCoroutines) {
     QtScheduler scheduler;
-    std::vector<int> order;
+    std::vector<std::string> order;
     const Millis start = scheduler.now();
-    const Millis wallStart = scheduler.wallNow();
-    scheduler.schedule(30, [&] { order.push_back(2); });
-    scheduler.schedule(5, [&] { order.push_back(1); });
-    const auto cancelled = scheduler.schedule(10, [&] { order.push_back(99); });
+    scheduler.schedule(0, [&] {
+        order.push_back("a");
+        scheduler.schedule(0, [&] { order.push_back("armed by a"); });
+    });
+    const auto cancelled = scheduler.schedule(0, [&] { order.push_back("cancelled"); });
+    scheduler.schedule(-5, [&] { order.push_back("b"); }); // below zero counts as zero
     scheduler.cancel(cancelled);
+    EXPECT_FALSE(scheduler.isActive(cancelled));
     int ticks = 0;
     Scheduler::TimerId periodic = 0;
-    periodic = scheduler.scheduleEvery(5, [&] {
-        if (++ticks == 2)
-            scheduler.cancel(periodic);
+    periodic = scheduler.scheduleEvery(0, [&] {
+        if (++ticks == 3)
+            scheduler.cancel(periodic); // a periodic timer may cancel itself
     });
+    EXPECT_TRUE(scheduler.isActive(periodic));
 
-    auto chain = [](Scheduler& s) -> QCoro::Task<Millis> {
-        co_await sleep(s, 40);
-        co_return s.now();
+    auto chain = [](Scheduler& s, std::vector<std::string>& out) -> QCoro::Task<int> {
+        co_await sleep(s, 0);
+        out.push_back("slept");
+        co_await sleep(s, 0);
+        co_return 7;
     };
-    const Millis woke = QCoro::waitFor(chain(scheduler));
-    EXPECT_GE(woke - start, 40);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_EQ(ticks, 2);
-    EXPECT_FALSE(scheduler.isActive(periodic));
-    EXPECT_GE(scheduler.wallNow(), wallStart);
+    EXPECT_EQ(QCoro::waitFor(chain(scheduler, order)), 7);
+    while (scheduler.isActive(periodic) || order.size() < 4)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "a");
+    EXPECT_EQ(order[1], "b");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "slept"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "armed by a"), 1);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_GE(scheduler.now(), start);
+    EXPECT_GT(scheduler.wallNow(), 1'577'836'800'000); // after 2020: the real wall clock
 }
 
 } // namespace
