@@ -1,5 +1,7 @@
 #include "core/async/qt_scheduler.h"
 
+#include "core/async/log_category.h"
+
 #include <QDateTime>
 #include <QTimer>
 #include <algorithm>
@@ -16,6 +18,9 @@ QtScheduler::QtScheduler() {
 // timer on the way out; cancel() then finds nothing. The timers are children of m_context
 // and go with it.
 QtScheduler::~QtScheduler() {
+    if (!m_timers.empty())
+        qCDebug(lcAsync) << "scheduler destroyed with" << m_timers.size()
+                         << "timers pending; waits on them unwind";
     while (!m_timers.empty()) {
         auto pending = std::exchange(m_timers, {});
         pending.clear();

@@ -1,6 +1,7 @@
 #include "core/control/tunnel_health_monitor.h"
 
 #include "core/async/tasks.h"
+#include "core/control/log_category.h"
 
 #include <algorithm>
 #include <exception>
@@ -115,6 +116,7 @@ QCoro::Task<void> TunnelHealthMonitor::_tick() {
         m_inFlight = false;
     const Millis ended = _wallClock();
     const Millis took = ended - started;
+    qCDebug(lcControl) << "health sample" << (ok ? "ok" : "missed") << "in" << took << "ms";
     if (!m_running || m_generation != myGen)
         co_return;
     const std::optional<Millis> prevEnd = m_lastTickEnd;
