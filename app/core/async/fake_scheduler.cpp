@@ -1,11 +1,22 @@
 #include "core/async/fake_scheduler.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velk {
 
 FakeScheduler::FakeScheduler(Millis wallStart)
     : m_wallOffset(wallStart) {}
+
+// As QtScheduler: pending callbacks go first, so that waits on them unwind while the
+// scheduler is still whole.
+FakeScheduler::~FakeScheduler() {
+    while (!m_timers.empty()) {
+        m_queue.clear();
+        auto pending = std::exchange(m_timers, {});
+        pending.clear();
+    }
+}
 
 Scheduler::TimerId FakeScheduler::schedule(Millis delay, Callback callback) {
     return arm(m_now + std::max<Millis>(delay, 0), 0, std::move(callback));
@@ -30,6 +41,8 @@ void FakeScheduler::cancel(TimerId id) {
     if (it == m_timers.end())
         return;
     m_queue.erase(it->second.first);
+    // Dropped after the erase: dropping it may end a coroutine that cancels other timers.
+    Callback dropped = std::move(it->second.second.callback);
     m_timers.erase(it);
 }
 

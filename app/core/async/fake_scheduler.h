@@ -14,6 +14,8 @@ namespace velk {
 class FakeScheduler final : public Scheduler {
 public:
     explicit FakeScheduler(Millis wallStart = 1'767'225'600'000); // 2026-01-01T00:00:00Z
+    // Waits still pending on its timers unwind (see AbandonedWait).
+    ~FakeScheduler() override;
 
     Millis now() const override { return m_now; }
     Millis wallNow() const override { return m_now + m_wallOffset; }

@@ -1,8 +1,11 @@
 #include "core/async/qt_scheduler.h"
 
+#include "core/async/log_category.h"
+
 #include <QDateTime>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace velk {
 
@@ -10,8 +13,19 @@ QtScheduler::QtScheduler() {
     m_clock.start();
 }
 
-// The timers are children of m_context and go with it.
-QtScheduler::~QtScheduler() = default;
+// Pending callbacks are dropped first, while the scheduler is still whole: dropping one
+// unwinds a coroutine that waited on it (see AbandonedWait), whose frame cancels its own
+// timer on the way out; cancel() then finds nothing. The timers are children of m_context
+// and go with it.
+QtScheduler::~QtScheduler() {
+    if (!m_timers.empty())
+        qCDebug(lcAsync) << "scheduler destroyed with" << m_timers.size()
+                         << "timers pending; waits on them unwind";
+    while (!m_timers.empty()) {
+        auto pending = std::exchange(m_timers, {});
+        pending.clear();
+    }
+}
 
 Millis QtScheduler::now() const {
     return m_clock.elapsed();
@@ -64,6 +78,8 @@ void QtScheduler::cancel(TimerId id) {
         return;
     it->second.timer->stop();
     it->second.timer->deleteLater();
+    // Dropped after the erase: dropping it may end a coroutine that cancels other timers.
+    Callback dropped = std::move(it->second.callback);
     m_timers.erase(it);
 }
 

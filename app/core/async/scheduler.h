@@ -2,10 +2,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace velk {
 
 using Millis = std::int64_t;
+
+// now - then, or nothing when it does not fit: a stored time can be tampered with, and one
+// that far off can only be treated as absent or expired.
+inline std::optional<Millis> elapsedSince(Millis then, Millis now) {
+    Millis elapsed = 0;
+    if (__builtin_sub_overflow(now, then, &elapsed))
+        return std::nullopt;
+    return elapsed;
+}
 
 // The one source of time for client logic: clocks and timers. Production uses
 // QtScheduler; tests use FakeScheduler and advance virtual time.

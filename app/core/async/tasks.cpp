@@ -5,7 +5,7 @@ namespace velk {
 QCoro::Task<void> sleep(Scheduler& scheduler, Millis ms) {
     AbortSignal woken;
     Timer timer(scheduler);
-    timer.start(ms, [woken]() mutable { woken.complete(); });
+    timer.start(ms, [guard = detail::abandonUnlessCompleted(woken)] { guard->done().complete(); });
     co_await woken;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/async/tasks.h"
 #include "core/backend/backend_endpoints.h"
+#include "core/backend/log_category.h"
 #include "core/net/http.h"
 
 #include <QJsonDocument>
@@ -73,9 +74,12 @@ QCoro::Task<bool> Reports::postReport(QStringList urls, QJsonObject body) {
         const auto head = co_await std::move(headWait);
         if (!alive)
             co_return false;
-        if (!head || !*head)
+        if (!head || !*head) {
+            qCDebug(lcBackend).noquote() << "report to" << QUrl(urls[i]).host() << "no answer";
             continue;
+        }
         const int status = (*head)->status;
+        qCDebug(lcBackend).noquote() << "report to" << QUrl(urls[i]).host() << "answered" << status;
 
         // A drain that runs out of time is of no consequence.
         auto drainWait = withTimeout(m_scheduler, drain(exchange), remaining());

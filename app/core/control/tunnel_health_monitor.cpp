@@ -1,6 +1,7 @@
 #include "core/control/tunnel_health_monitor.h"
 
 #include "core/async/tasks.h"
+#include "core/control/log_category.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +16,8 @@ QCoro::Task<bool> guardedProbe(std::function<QCoro::Task<bool>()> probe) {
     try {
         auto answer = probe();
         co_return co_await std::move(answer);
+    } catch (const AbandonedWait&) {
+        throw; // teardown: unwinds, never a miss
     } catch (...) {
         co_return false;
     }
@@ -113,6 +116,7 @@ QCoro::Task<void> TunnelHealthMonitor::tick() {
         m_inFlight = false;
     const Millis ended = wallClock();
     const Millis took = ended - started;
+    qCDebug(lcControl) << "health sample" << (ok ? "ok" : "missed") << "in" << took << "ms";
     if (!m_running || m_generation != myGen)
         co_return;
     const std::optional<Millis> prevEnd = m_lastTickEnd;

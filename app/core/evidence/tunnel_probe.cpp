@@ -1,6 +1,7 @@
 #include "core/evidence/tunnel_probe.h"
 
 #include "core/async/tasks.h"
+#include "core/evidence/log_category.h"
 #include "core/evidence/payload_check.h"
 #include "core/evidence/udp_tunnel_probe.h"
 #include "core/log/connect_log.h"
@@ -74,10 +75,16 @@ QCoro::Task<bool> TunnelProbe::hit(QUrl url) {
     request.headTimeout = kHitTimeout;
     request.bodyTimeout = kHitTimeout;
     request.maxBodyBytes = 16 * 1024;
+    const QString host = request.url.host();
     const std::unique_ptr<HttpExchange> exchange = m_deps.net.startHttp(std::move(request));
     auto headTask = exchange->head();
     const auto head = co_await std::move(headTask);
-    if (!alive || !head)
+    if (!alive)
+        co_return false;
+    qCDebug(lcEvidence).noquote() << "probe hit" << host
+                                  << (head ? QString::number(head->status)
+                                           : head.error().toString());
+    if (!head)
         co_return false;
     // Drained so the answer is whole; what goes wrong while draining does not matter.
     for (;;) {

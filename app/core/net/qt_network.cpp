@@ -4,6 +4,7 @@
 #include "core/net/connect_route.h"
 #include "core/net/exchange_state.h"
 #include "core/net/http_response_parser.h"
+#include "core/net/log_category.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -362,8 +363,13 @@ std::unique_ptr<HttpExchange> QtNetworkSeam::startHttp(HttpRequest request) {
         ConnectTarget{request.url.host(QUrl::FullyEncoded),
                       static_cast<quint16>(request.url.port(https ? 443 : 80))});
     auto route = routeConnection(m_deployment, destination);
-    if (!route)
+    if (!route) {
+        qCDebug(lcNet).noquote() << request.method << request.url.host()
+                                 << "refused:" << route.error().toString();
         return refuse(route.error());
+    }
+    qCDebug(lcNet).noquote() << request.method << request.url.host() << "to" << destination.host
+                             << destination.port;
     if (https && !QSslSocket::supportsSsl())
         return refuse({NetError::Kind::TlsFailed, QStringLiteral("no TLS support")});
 

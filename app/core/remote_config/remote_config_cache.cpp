@@ -5,7 +5,6 @@
 #include "core/platform/protected_preference.h"
 
 #include <QJsonDocument>
-#include <cstdlib>
 
 namespace velk {
 
@@ -37,8 +36,9 @@ std::optional<QJsonObject> RemoteConfigCache::load() {
     QJsonObject document = doc.object();
 
     const qint64 savedAt = prefs->getInt(prefkeys::kRemoteConfigCacheAt).value_or(0);
-    const qint64 age = std::llabs(m_deps.scheduler.wallNow() - savedAt);
-    if (savedAt == 0 || age > kFreshFor) {
+    // Either way from now (a clock set back); a time too far off to subtract is stale.
+    const std::optional<Millis> age = elapsedSince(savedAt, m_deps.scheduler.wallNow());
+    if (savedAt == 0 || !age || *age > kFreshFor || *age < -kFreshFor) {
         // Short-lived server state: stale after a few hours.
         document.remove(QStringLiteral("live_routes"));
         document.remove(QStringLiteral("entry_pool"));

@@ -1,8 +1,10 @@
 // Fetching the configuration: the trusted primary, then plain-HTTP mirrors on the nodes.
+
 #include "base/result.h"
 #include "core/deployment/deployment.h"
 #include "core/links/endpoint_assignment.h"
 #include "core/net/http.h"
+#include "core/remote_config/log_category.h"
 #include "core/remote_config/remote_config.h"
 
 #include <QJsonDocument>
@@ -160,10 +162,14 @@ QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
 
 QCoro::Task<bool> RemoteConfigService::fetchFrom(QUrl url, Millis timeout, bool trusted) {
     const LivenessToken alive = m_liveness.token();
+    const QString host = url.host();
     auto bodyTask = fetchBody(m_deps.network, std::move(url), timeout);
     const Result<QString, QString> body = co_await std::move(bodyTask);
     if (!alive)
         co_return false;
+    qCDebug(lcRemoteConfig).noquote()
+        << "configuration from" << host << (trusted ? "(trusted)" : "(mirror)")
+        << (body ? QStringLiteral("%1 bytes").arg(body->size()) : body.error());
     if (!body) {
         m_lastAttemptError = body.error();
         co_return false;

@@ -1,5 +1,6 @@
 #include "core/selection/endpoint_penalties.h"
 
+#include "core/async/scheduler.h"
 #include "core/model/preference_keys.h"
 #include "core/platform/preferences_store.h"
 #include "core/remote_config/remote_config.h"
@@ -339,9 +340,12 @@ bool EndpointPenalties::deviceRemembersATransport() const {
     const TransportMemory& memory = m_s.deps().transportMemory;
     if (memory.lastGoodTransport.isEmpty())
         return false;
-    // A memory without a time was written before times were kept: it still counts.
-    return !memory.lastGoodTransportAt ||
-           m_s.wallNow() - *memory.lastGoodTransportAt < kRememberedFor;
+    // A memory without a time was written before times were kept: it still counts. A time
+    // more than that far off either way (tampered, or before 1970) has expired.
+    if (!memory.lastGoodTransportAt)
+        return true;
+    const std::optional<Millis> age = elapsedSince(*memory.lastGoodTransportAt, m_s.wallNow());
+    return age && (*age < kRememberedFor) && (*age > -kRememberedFor);
 }
 
 void EndpointPenalties::cancelLastGoodDetection() {

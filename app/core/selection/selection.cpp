@@ -4,6 +4,7 @@
 #include "core/log/connect_log.h"
 #include "core/model/config_keys.h"
 #include "core/remote_config/remote_config.h"
+#include "core/selection/log_category.h"
 #include "core/state/bench_state.h"
 #include "core/state/device_session_state.h"
 #include "core/state/dial_record.h"
@@ -18,7 +19,10 @@ Selection::Selection(SelectionDeps deps, SelectionSeams seams)
 
 // The bridge only learns that something failed; the reasons are in the connect log.
 QCoro::Task<std::optional<QString>> Selection::resolveLink(QString serverId) {
+    const QString asked = serverId;
     const QString link = co_await m_resolution.resolveLink(std::move(serverId));
+    // The link itself carries the credential: only whether there is one is printed.
+    qCDebug(lcSelection).noquote() << "link for" << asked << (link.isEmpty() ? "none" : "found");
     if (link.isEmpty())
         co_return std::nullopt;
     co_return link;

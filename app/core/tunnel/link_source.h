@@ -1,6 +1,5 @@
-// app/core/tunnel/link_source.h  -- shared contract between the bridge (tunnel layer) and
-// endpoint selection (selection layer, implements it). Write it byte-for-byte like this
-// (after clang-format) so the two branches merge cleanly.
+// Declared in the tunnel layer and implemented by endpoint selection, which sits above it, so
+// that the bridge reaches selection without including a higher layer.
 #pragma once
 
 #include "core/engine/tunnel_options.h"

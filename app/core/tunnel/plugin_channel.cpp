@@ -1,5 +1,6 @@
 #include "core/tunnel/plugin_channel.h"
 
+#include "core/tunnel/log_category.h"
 #include "plugin_host/plugin_host.h"
 
 #include <QCoreApplication>
@@ -94,6 +95,12 @@ void PluginChannel::finish(std::uint64_t id, ChannelReply reply) {
         return;
     Completion<ChannelReply> done = it->second;
     m_pending.erase(it);
+    // The reply's value may carry the staged document: only its outcome is printed.
+    if (reply)
+        qCDebug(lcTunnel) << "plugin reply" << id << "ok";
+    else
+        qCDebug(lcTunnel).noquote()
+            << "plugin reply" << id << "failed:" << reply.error().code << reply.error().detail;
     done.complete(std::move(reply));
 }
 
@@ -112,6 +119,7 @@ Completion<ChannelReply> PluginChannel::send(const QString& method,
     }
     const std::uint64_t id = m_nextId++;
     m_pending.emplace(id, done);
+    qCDebug(lcTunnel).noquote() << "plugin call" << id << method;
     QObject* context = &m_context;
     // Runs on the call thread; the reply travels to the context's thread as an event.
     auto onReply = [this, context, id](plugin_host::CallResult result) {

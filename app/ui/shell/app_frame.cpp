@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/locale_resolver.h"
 #include "ui/shell/app_theme.h"
+#include "ui/shell/log_category.h"
 #include "ui/shell/root_tab.h"
 #include "ui/shell/shell_start.h"
 #include "ui/shell/splash_screen.h"
@@ -66,6 +67,7 @@ void AppFrame::buildApp(const std::optional<QString>& languageOverride) {
 
     if (!m_shell)
         return;
+    qCDebug(lcUi).noquote() << "shell rebuilt in" << m_language;
     // The old shell may be the caller (its settings page changed the language): it goes
     // on the next turn of the event loop, the new one takes its place now, on the same tab.
     RootShell* old = m_shell;

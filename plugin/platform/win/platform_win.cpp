@@ -1,4 +1,4 @@
-// Windows: the Win32 calls the plugin is specified with (GetEnvironmentVariableW,
+// What the plugin needs from Windows, on the plain Win32 calls (GetEnvironmentVariableW,
 // FormatMessageW, CreateFileW/MoveFileExW, GetProcessTimes, WinHTTP).
 #include "base/unique_handle.h"
 #include "base/utf16.h"

@@ -2,8 +2,11 @@
 #include "core/async/qt_scheduler.h"
 #include "core/async/tasks.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,42 @@ TEST(Tasks, UntilAbortReturnsAtOnceWhenTheSignalCompletes) {
     EXPECT_EQ(*passed, 9);
 }
 
+QCoro::Task<std::shared_ptr<int>> passLater(Scheduler& scheduler, std::shared_ptr<int> value) {
+    co_await sleep(scheduler, 10);
+    co_return value;
+}
+
+// The controller races every stop and dial against one long-lived signal: a race that ended
+// leaves nothing behind on it, neither a listener nor the result that listener would hold.
+TEST(Tasks, UntilAbortLeavesNothingOnALongLivedSignal) {
+    FakeScheduler scheduler;
+    AbortSignal abort;
+    auto payload = std::make_shared<int>(5);
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto task = untilAbort(passLater(scheduler, payload), abort)
+                        .then([&](std::optional<std::shared_ptr<int>> v) { answered += bool(v); });
+        scheduler.advance(10);
+    }
+    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(payload.use_count(), 1);
+    EXPECT_EQ(abort.listenerCount(), 0u);
+
+    // The same for tasks without a value, and a race still running keeps exactly its one.
+    for (int i = 0; i < 50; ++i) {
+        auto task = untilAbort(sleep(scheduler, 10), abort);
+        scheduler.advance(10);
+    }
+    EXPECT_EQ(abort.listenerCount(), 0u);
+    std::optional<bool> finished;
+    auto running = untilAbort(sleep(scheduler, 10), abort).then([&](bool f) { finished = f; });
+    EXPECT_EQ(abort.listenerCount(), 1u);
+    abort.complete();
+    EXPECT_EQ(finished, false);
+    EXPECT_EQ(abort.listenerCount(), 0u);
+    scheduler.advance(10);
+}
+
 TEST(Tasks, CompletionFirstCompleterWinsAndWakesEveryWaiter) {
     Completion<int> done;
     std::vector<int> seen;
@@ -196,39 +235,98 @@ TEST(Tasks, CompletionFirstCompleterWinsAndWakesEveryWaiter) {
     };
     auto a = waiter(done, seen);
     auto b = waiter(done, seen);
-    done.onComplete([&](const int& v) { seen.push_back(v * 10); });
+    const auto listener = done.onComplete([&](const int& v) { seen.push_back(v * 10); });
+    auto removed = done.onComplete([&](const int&) { seen.push_back(-1); });
+    removed.reset();
+    EXPECT_EQ(done.listenerCount(), 1u);
     EXPECT_TRUE(done.complete(4));
     EXPECT_FALSE(done.complete(5));
     EXPECT_EQ(seen, (std::vector<int>{40, 4, 4}));
 }
 
-// The production scheduler on a real event loop, with short real timers.
-TEST(QtScheduler, FiresRealTimersInOrderAndResumesCoroutines) {
+QCoro::Task<void> holdAcrossSleep(Scheduler& scheduler, std::shared_ptr<int> held) {
+    co_await sleep(scheduler, 60'000);
+    ++*held;
+}
+
+QCoro::Task<void> holdAcrossTimeout(Scheduler& scheduler, std::shared_ptr<int> held) {
+    const bool inTime = co_await withTimeout(scheduler, holdAcrossSleep(scheduler, held), 30'000);
+    *held += inTime ? 10 : 100;
+}
+
+QCoro::Task<void> holdAcrossAbort(Scheduler& scheduler, AbortSignal abort,
+                                  std::shared_ptr<int> held) {
+    const bool finished = co_await untilAbort(holdAcrossSleep(scheduler, held), abort);
+    *held += finished ? 1000 : 10000;
+}
+
+// Coroutines still waiting on a scheduler's timers when it goes (the client quitting while
+// connected) end with it: their frames are freed and none of their code after the wait runs.
+template <typename S>
+void expectPendingWaitsEndWithTheScheduler() {
+    auto held = std::make_shared<int>(0);
+    AbortSignal abort;
+    auto scheduler = std::make_unique<S>();
+    holdAcrossSleep(*scheduler, held);
+    holdAcrossTimeout(*scheduler, held);
+    holdAcrossAbort(*scheduler, abort, held);
+    EXPECT_EQ(held.use_count(), 6);
+
+    scheduler.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+    abort.complete(); // nothing is left to wake
+    EXPECT_EQ(*held, 0);
+}
+
+TEST(FakeScheduler, PendingWaitsEndWithTheScheduler) {
+    expectPendingWaitsEndWithTheScheduler<FakeScheduler>();
+}
+
+TEST(QtScheduler, PendingWaitsEndWithTheScheduler) {
+    expectPendingWaitsEndWithTheScheduler<QtScheduler>();
+}
+
+// The production scheduler on the real event loop. Only order is observed, never time: every
+// delay is zero (or below), so nothing waits on the clock.
+TEST(QtScheduler, RunsTimersOnTheEventLoopInArmingOrderAndResumesCoroutines) {
     QtScheduler scheduler;
-    std::vector<int> order;
+    std::vector<std::string> order;
     const Millis start = scheduler.now();
-    const Millis wallStart = scheduler.wallNow();
-    scheduler.schedule(30, [&] { order.push_back(2); });
-    scheduler.schedule(5, [&] { order.push_back(1); });
-    const auto cancelled = scheduler.schedule(10, [&] { order.push_back(99); });
+    scheduler.schedule(0, [&] {
+        order.push_back("a");
+        scheduler.schedule(0, [&] { order.push_back("armed by a"); });
+    });
+    const auto cancelled = scheduler.schedule(0, [&] { order.push_back("cancelled"); });
+    scheduler.schedule(-5, [&] { order.push_back("b"); }); // below zero counts as zero
     scheduler.cancel(cancelled);
+    EXPECT_FALSE(scheduler.isActive(cancelled));
     int ticks = 0;
     Scheduler::TimerId periodic = 0;
-    periodic = scheduler.scheduleEvery(5, [&] {
-        if (++ticks == 2)
-            scheduler.cancel(periodic);
+    periodic = scheduler.scheduleEvery(0, [&] {
+        if (++ticks == 3)
+            scheduler.cancel(periodic); // a periodic timer may cancel itself
     });
+    EXPECT_TRUE(scheduler.isActive(periodic));
 
-    auto chain = [](Scheduler& s) -> QCoro::Task<Millis> {
-        co_await sleep(s, 40);
-        co_return s.now();
+    auto chain = [](Scheduler& s, std::vector<std::string>& out) -> QCoro::Task<int> {
+        co_await sleep(s, 0);
+        out.push_back("slept");
+        co_await sleep(s, 0);
+        co_return 7;
     };
-    const Millis woke = QCoro::waitFor(chain(scheduler));
-    EXPECT_GE(woke - start, 40);
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_EQ(ticks, 2);
-    EXPECT_FALSE(scheduler.isActive(periodic));
-    EXPECT_GE(scheduler.wallNow(), wallStart);
+    EXPECT_EQ(QCoro::waitFor(chain(scheduler, order)), 7);
+    while (scheduler.isActive(periodic) || order.size() < 4)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "a");
+    EXPECT_EQ(order[1], "b");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "slept"), 1);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "armed by a"), 1);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_GE(scheduler.now(), start);
+    EXPECT_GT(scheduler.wallNow(), 1'577'836'800'000); // after 2020: the real wall clock
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/platform/preferences_store.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -77,15 +78,25 @@ TEST(PreferencesStore, MemoryStoreFailsOnOpenAndOnWriteWhenTold) {
     EXPECT_FALSE((*store)->getInt("raw"));
 }
 
-TEST(PreferencesStore, SettingsStoreReportsAnUnwritableFile) {
+TEST(PreferencesStore, SettingsStoreReportsAFileItCannotUse) {
     QTemporaryDir dir;
-    // A folder where the file should be: QSettings cannot write it.
+    // A folder where the file should be: refused at open, and the reason names the path.
     ASSERT_TRUE(QDir(dir.path()).mkdir("prefs.ini"));
-    auto store = SettingsPreferences::openIni(dir.filePath("prefs.ini"));
-    if (!store)
-        SUCCEED(); // refusing at open is as good as refusing the write
-    else
-        EXPECT_FALSE((*store)->setString("k", "v"));
+    auto refused = SettingsPreferences::openIni(dir.filePath("prefs.ini"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().contains(dir.filePath("prefs.ini")))
+        << refused.error().toStdString();
+
+    // Opened fine, then its folder is replaced by a plain file: the write says it failed (a
+    // place that cannot be written even by root, unlike a file without write permission).
+    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+    auto store = SettingsPreferences::openIni(dir.filePath("sub/prefs.ini"));
+    ASSERT_TRUE(store) << store.error().toStdString();
+    ASSERT_TRUE(QDir(dir.filePath("sub")).removeRecursively());
+    QFile blocker(dir.filePath("sub"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE((*store)->setString("k", "v"));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "core/model/preference_keys.h"
 #include "remote_config_fixture.h"
 
+#include <limits>
+
 namespace velk {
 namespace {
 
@@ -390,22 +392,34 @@ TEST_F(RemoteConfig, StaleCacheIsAppliedWithoutShortLivedState) {
     const char* cached = R"({"tunnel_mtu": 1400, "entry_rotate": true,
         "entry_pool": {"hk-1": ["8.8.4.4", "8.8.8.8"]},
         "live_routes": [{"transport": "reality", "server_id": "hk-1", "ip": "8.8.8.8"}]})";
+    constexpr Millis kMax = std::numeric_limits<Millis>::max();
+    constexpr Millis kMin = std::numeric_limits<Millis>::min();
+    constexpr Millis kCentury = 100LL * 365 * 24 * 3600000;
+    // The stored time is tamperable: one that makes no sense counts as stale, never as fresh.
     struct Case {
         const char* name;
-        std::optional<Millis> savedAgo;
+        std::optional<Millis> savedAgo; // relative to now
+        std::optional<Millis> savedAt;  // absolute, instead
         bool shortLivedKept;
     };
-    const std::vector<Case> cases{{"1 hour", 3600000, true},
-                                  {"exactly 6 hours", 21600000, true},
-                                  {"7 hours", 7 * 3600000, false},
-                                  {"7 hours ahead", -7 * 3600000, false},
-                                  {"no time stamp", std::nullopt, false}};
+    const std::vector<Case> cases{{"1 hour", 3600000, {}, true},
+                                  {"exactly 6 hours", 21600000, {}, true},
+                                  {"7 hours", 7 * 3600000, {}, false},
+                                  {"7 hours ahead", -7 * 3600000, {}, false},
+                                  {"a century ahead", -kCentury, {}, false},
+                                  {"no time stamp", std::nullopt, {}, false},
+                                  {"before 1970", {}, -1, false},
+                                  {"the lowest time", {}, kMin, false},
+                                  {"the lowest time but one", {}, kMin + 1, false},
+                                  {"the highest time", {}, kMax, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         preferences.remove(prefkeys::kRemoteConfigCacheAt);
         cache.save(cached);
         if (c.savedAgo)
             preferences.setInt(prefkeys::kRemoteConfigCacheAt, scheduler.wallNow() - *c.savedAgo);
+        else if (c.savedAt)
+            preferences.setInt(prefkeys::kRemoteConfigCacheAt, *c.savedAt);
         else
             preferences.remove(prefkeys::kRemoteConfigCacheAt);
         relaunch();

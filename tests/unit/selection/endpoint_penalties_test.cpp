@@ -7,6 +7,8 @@
 #include "core/state/transport_memory.h"
 #include "selection_fixture.h"
 
+#include <limits>
+
 namespace velk::test_support {
 namespace {
 
@@ -163,6 +165,40 @@ TEST_F(EndpointPenalties, AGoodTransportIsRememberedAndABadOneForgotten) {
     EXPECT_TRUE(ctx->transportMemory().lastGoodTransport.isEmpty());
     EXPECT_FALSE(store.contains(prefkeys::kLastGoodTransport));
     EXPECT_FALSE(store.contains(prefkeys::kLastGoodTransportAt));
+}
+
+// The stored time of the remembered transport is tamperable: one that makes no sense
+// forgets the transport instead of keeping it for ever; a legacy memory without a time counts.
+TEST_F(EndpointPenalties, ARememberedTransportOutlivesNeitherItsTimeNorANonsenseTime) {
+    constexpr Millis kHour = 3'600'000;
+    constexpr Millis kMax = std::numeric_limits<Millis>::max();
+    constexpr Millis kMin = std::numeric_limits<Millis>::min();
+    struct Case {
+        const char* name;
+        std::optional<Millis> storedAt;
+        bool remembered;
+    };
+    const Millis launchedAt = now();
+    const std::vector<Case> cases{{"an hour ago", launchedAt - kHour, true},
+                                  {"13 hours ago", launchedAt - 13 * kHour, false},
+                                  {"an hour ahead (clock set back)", launchedAt + kHour, true},
+                                  {"a century ahead", launchedAt + 876'000 * kHour, false},
+                                  {"no time", std::nullopt, true},
+                                  {"before 1970", -1, false},
+                                  {"the lowest time", kMin, false},
+                                  {"the highest time", kMax, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.setString(prefkeys::kLastGoodTransport, QStringLiteral("tuic"));
+        if (c.storedAt)
+            store.setInt(prefkeys::kLastGoodTransportAt, *c.storedAt);
+        else
+            store.remove(prefkeys::kLastGoodTransportAt);
+        launch(launchedAt);
+        sel->penalties().loadLastGood();
+        EXPECT_EQ(sel->penalties().deviceRemembersATransport(), c.remembered);
+        EXPECT_EQ(sel->penalties().rememberedGoodTransport(), QString(c.remembered ? "tuic" : ""));
+    }
 }
 
 // --- The bench across restarts ---

@@ -1,0 +1,7 @@
+#include "core/selection/log_category.h"
+
+namespace velk {
+
+Q_LOGGING_CATEGORY(lcSelection, "velk.selection", QtWarningMsg)
+
+} // namespace velk

@@ -1,0 +1,7 @@
+#include "core/tunnel/log_category.h"
+
+namespace velk {
+
+Q_LOGGING_CATEGORY(lcTunnel, "velk.tunnel", QtWarningMsg)
+
+} // namespace velk

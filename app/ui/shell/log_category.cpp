@@ -1,0 +1,7 @@
+#include "ui/shell/log_category.h"
+
+namespace velk {
+
+Q_LOGGING_CATEGORY(lcUi, "velk.ui", QtWarningMsg)
+
+} // namespace velk
