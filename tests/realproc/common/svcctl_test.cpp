@@ -212,6 +212,37 @@ TEST_F(ServiceStandIn, HostileStagedFilesAreRefused) {
              writeFile(staged,
                        std::string(R"({"log":{}})") + '\0' + R"(,"inbounds":[{"type":"mixed"}]})");
          }},
+        // Spellings of denied and path-checked keys that a folding of ASCII letters misses.
+        {"external_ui with a dotless i",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":"
+                               "\"C:\\\\Users\"}},\"outbounds\":[{\"type\":\"direct\"}]}");
+         }},
+        {"EXTERNAL_UI with a capital dotted I",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"EXTERNAL_U\xc4\xb0\":"
+                               "\"C:\\\\Users\"}},\"outbounds\":[{\"type\":\"direct\"}]}");
+         }},
+        {"external_ui and its download URL with a dotless i",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":"
+                               "\"C:\\\\x\",\"external_u\xc4\xb1_download_url\":"
+                               "\"http://198.51.100.66/ui.zip\"}}}");
+         }},
+        {"route.geoip.path with a dotless i and a UNC path",
+         [&] {
+             writeFile(staged, "{\"route\":{\"geo\xc4\xb1p\":{\"path\":"
+                               "\"\\\\\\\\198.51.100.66\\\\s\\\\geoip.db\"}}}");
+         }},
+        {"listen with a long s",
+         [&] {
+             writeFile(staged, "{\"dns\":{\"servers\":[{\"li\xc5\xbften\":\"0.0.0.0\"}]}}");
+         }},
+        {"a shadowsocks plugin with a certificate path",
+         [&] {
+             writeFile(staged, R"({"outbounds":[{"type":"shadowsocks","plugin":"v2ray-plugin",)"
+                               R"("plugin_opts":"tls;cert=\\\\198.51.100.66\\share\\c.pem"}]})");
+         }},
     };
     const std::string rss = (root / "rss").string();
     std::vector<std::string> args{"create",     name,
