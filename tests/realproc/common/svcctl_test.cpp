@@ -339,24 +339,53 @@ bool isAlive(pid_t pid) {
     return rest >> state && state != 'Z' && state != 'X';
 }
 
+// The children of `parent` that run fake-sing-box (the service has a guardian child too).
+std::vector<pid_t> enginesBelow(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : childrenOf(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "fake-sing-box")
+            out.push_back(pid);
+    }
+    return out;
+}
+
 TEST_F(ServiceStandIn, AServiceThatDiesReadsStopped) {
     create({"ProgramData=" + (root / "pd").string()});
-    writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json", R"({})");
+    writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json",
+              R"({"log":{"fake_sing_box":{"spawn_child":true}}})");
     ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
     auto q = waitForState("4");
     ASSERT_EQ(q["STATE"], "4 RUNNING");
     const pid_t service = std::stoi(q["PID"]);
-    const std::vector<pid_t> engines = childrenOf(service);
+    const std::vector<pid_t> engines = enginesBelow(service);
     ASSERT_EQ(engines.size(), 1u);
+    // The engine's own child: it must not outlive a killed service either.
+    const std::string log = (root / "pd" / "Velk VPN" / "logs" / "box.log").string();
+    const std::string marker = "fake-sing-box: child pid ";
+    pid_t child = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         child == 0 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+        const std::string text = readFile(log);
+        if (const auto at = text.find(marker); at != std::string::npos)
+            child = std::atoi(text.c_str() + at + marker.size());
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(isAlive(child));
     ::kill(service, SIGKILL);
     auto after = waitForState("1");
     EXPECT_EQ(after["STATE"], "1 STOPPED");
     EXPECT_EQ(after["WIN32_EXIT_CODE"], "1067");
     // The engine goes with a killed service, as with a job object on Windows.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (isAlive(engines[0]) && std::chrono::steady_clock::now() < deadline)
+    while ((isAlive(engines[0]) || isAlive(child)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(isAlive(engines[0]));
+    EXPECT_FALSE(isAlive(child));
+    if (isAlive(child))
+        ::kill(child, SIGKILL);
 }
 
 TEST(ServiceProgram, OutsideTheStandInItExitsZero) {
