@@ -366,8 +366,9 @@ Result<std::string> clampLogLevel(std::string_view bytes) {
     return serialise(*parsed);
 }
 
-Result<void> validateAndPromote(const Path& staging, const Path& config) {
-    auto staged = StagedFile::open(staging);
+Result<void> validateAndPromote(const Path& staging, const Path& config,
+                                const std::optional<std::string>& owner) {
+    auto staged = StagedFile::open(staging, owner);
     if (!staged)
         return fail("read staging: " + staged.error());
     auto bytes = (*staged)->readAll();

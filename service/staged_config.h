@@ -7,6 +7,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,11 @@ inline constexpr std::array kDeniedKeys = {"external_ui",
                                            "exec"};
 
 // Reads the staged file, validates it, forces the log settings, writes `config` through
-// "<config>.tmp" and deletes the staged file. A refused file stays where it is.
-Result<void> validateAndPromote(const Path& staging, const Path& config);
+// "<config>.tmp" and deletes the staged file. A refused file stays where it is. With `owner`
+// (the staging user named in the start request), a staged file owned by anyone else is
+// refused.
+Result<void> validateAndPromote(const Path& staging, const Path& config,
+                                const std::optional<std::string>& owner = std::nullopt);
 
 // The staged bytes re-serialised (compact, keys sorted), or the first rule they break.
 Result<std::string> validateConfig(std::string_view bytes);

@@ -65,6 +65,27 @@ std::int64_t processAgeSeconds(std::uint32_t pid) {
 
 namespace platform {
 
+std::string currentUserId() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return {};
+    const UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return {};
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return {};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &text))
+        return {};
+    std::string out = velk::narrow(text);
+    LocalFree(text);
+    return out;
+}
+
 std::filesystem::path programData() {
     wchar_t buffer[260];
     const DWORD n = GetEnvironmentVariableW(
@@ -229,6 +250,71 @@ void setTimeoutOption(HINTERNET h, DWORD option, int ms) {
 }
 
 } // namespace
+
+namespace {
+
+// Winsock for the life of the object.
+class WinsockSession {
+public:
+    WinsockSession() {
+        WSADATA data{};
+        m_ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinsockSession() {
+        if (m_ok)
+            WSACleanup();
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+// A loopback TCP socket bound to `port` (0: the system's pick), as the engine's listener
+// binds; INVALID_SOCKET when the bind fails. The caller closes it.
+SOCKET boundLoopback(std::uint16_t port) {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+} // namespace
+
+bool loopbackPortTaken(std::uint16_t port) {
+    const WinsockSession session;
+    if (!session.ok())
+        return false;
+    const SOCKET s = boundLoopback(port);
+    if (s == INVALID_SOCKET)
+        return true;
+    ::closesocket(s);
+    return false;
+}
+
+std::uint16_t freeLoopbackPort() {
+    const WinsockSession session;
+    if (!session.ok())
+        return 0;
+    const SOCKET s = boundLoopback(0);
+    if (s == INVALID_SOCKET)
+        return 0;
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    const bool named = ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::closesocket(s);
+    return named ? ntohs(addr.sin_port) : 0;
+}
 
 bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
     if (ancestor == 0)

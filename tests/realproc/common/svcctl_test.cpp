@@ -284,6 +284,35 @@ TEST_F(ServiceStandIn, HostileStagedFilesAreRefused) {
     }
 }
 
+// The plugin names its user in the start request; a document that another user put in place
+// of the staged one is refused and stays, and config.json is not touched.
+TEST_F(ServiceStandIn, AStartNamingItsUserRefusesAFileOwnedByAnother) {
+    const auto data = root / "pd" / "Velk VPN";
+    const auto staged = data / "staging" / "staging.json";
+    create({"ProgramData=" + (root / "pd").string()});
+    writeFile(data / "config.json", "previous");
+    writeFile(staged, R"({"outbounds":[{"type":"direct"}]})");
+    const std::string other = "-staging-owner=" + std::to_string(::geteuid() + 1);
+    ASSERT_EQ(svcctl({"start", name, other}).exitCode, 0);
+    auto q = waitForState("1");
+    EXPECT_EQ(q["STATE"], "1 STOPPED");
+    EXPECT_EQ(q["WIN32_EXIT_CODE"], "1");
+    EXPECT_EQ(readFile(data / "config.json"), "previous");
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    // Named twice: refused as well.
+    const std::string self = "-staging-owner=" + std::to_string(::geteuid());
+    ASSERT_EQ(svcctl({"start", name, self, self}).exitCode, 0);
+    EXPECT_EQ(waitForState("1")["WIN32_EXIT_CODE"], "1");
+    EXPECT_TRUE(std::filesystem::exists(staged));
+
+    ASSERT_EQ(svcctl({"start", name, self}).exitCode, 0);
+    ASSERT_EQ(waitForState("4")["STATE"], "4 RUNNING");
+    EXPECT_NE(readFile(data / "config.json"), "previous");
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    ASSERT_EQ(svcctl({"stop", name}).exitCode, 0);
+    EXPECT_EQ(waitForState("1")["STATE"], "1 STOPPED");
+}
+
 TEST_F(ServiceStandIn, UnsetProgramDataUsesTheRelativeFolder) {
     // The stand-in runs services in its root folder, as the SCM runs them in System32.
     create({});

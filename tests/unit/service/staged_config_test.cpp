@@ -565,6 +565,24 @@ TEST_F(StagedConfigPromotion, RefusesALinkedStagingOrDataFolder) {
 }
 #endif
 
+// Another member of the staging group can replace the document between the plugin's rename and
+// the service's read: a start that names its user promotes only a file that user owns.
+TEST_F(StagedConfigPromotion, RefusesAStagedFileOwnedByAnotherThanTheNamedUser) {
+    writeFile(config, "old");
+    const std::string self = std::to_string(::geteuid());
+    for (const std::string& owner : {std::to_string(::geteuid() + 1), std::string("x1"),
+                                     std::string(""), std::string("99999999999")}) {
+        writeFile(staging, R"({})");
+        const auto r = validateAndPromote(staging, config, owner);
+        ASSERT_FALSE(r.ok()) << owner;
+        EXPECT_EQ(r.error().rfind("read staging: open ", 0), 0u) << r.error();
+        EXPECT_EQ(readFile(config), "old");
+        EXPECT_TRUE(std::filesystem::exists(staging));
+    }
+    ASSERT_TRUE(validateAndPromote(staging, config, self).ok());
+    EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
 TEST_F(StagedConfigPromotion, RefusesAStagedFifoWithoutBlocking) {
     std::filesystem::create_directories(staging.parent_path());
     ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
