@@ -71,7 +71,8 @@ public:
     // Opens for appending, creating it with 0644; refuses anything but a regular file.
     virtual Result<std::unique_ptr<LogFile>> openAppend(const Path& name) = 0;
     virtual void remove(const Path& name) = 0;
-    virtual void rename(const Path& from, const Path& to) = 0;
+    // Whether `from` was moved onto `to`.
+    virtual bool rename(const Path& from, const Path& to) = 0;
 };
 
 } // namespace velk::service

@@ -198,8 +198,8 @@ public:
 
     void remove(const Path& name) override { ::unlinkat(m_fd.get(), name.c_str(), 0); }
 
-    void rename(const Path& from, const Path& to) override {
-        ::renameat(m_fd.get(), from.c_str(), m_fd.get(), to.c_str());
+    bool rename(const Path& from, const Path& to) override {
+        return ::renameat(m_fd.get(), from.c_str(), m_fd.get(), to.c_str()) == 0;
     }
 
 private:

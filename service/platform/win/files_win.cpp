@@ -224,8 +224,8 @@ public:
     // DeleteFileW and MoveFileExW act on a reparse point itself, never on its target.
     void remove(const Path& name) override { DeleteFileW((m_folder / name).c_str()); }
 
-    void rename(const Path& from, const Path& to) override {
-        MoveFileExW((m_folder / from).c_str(), (m_folder / to).c_str(), 0);
+    bool rename(const Path& from, const Path& to) override {
+        return MoveFileExW((m_folder / from).c_str(), (m_folder / to).c_str(), 0) != 0;
     }
 
 private:
