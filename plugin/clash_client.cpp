@@ -13,7 +13,8 @@ std::string clashGet(std::uint16_t port, const std::string& path, const std::str
     if (servicePid == 0)
         return {};
     return platform::loopbackGet(port, path, secret, platform::HttpTimeouts{}, [&] {
-        return platform::listenerIsDescendantOf(port, servicePid);
+        return platform::listenerIsDescendantOf(port, servicePid,
+                                                platform::kAcceptOwnerlessListeners);
     });
 }
 

@@ -353,7 +353,7 @@ std::uint16_t freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*acceptOwnerless*/) {
     if (ancestor == 0)
         return false;
     std::set<unsigned long> unowned = loopbackListeners(port);

@@ -129,7 +129,10 @@ std::wstring ownerOnlyDescriptor() {
     wchar_t* sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
         return {};
-    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    // Owned by the user, not the token's default owner (Administrators when elevated): the
+    // service promotes only a staged file owned by the user the start request names.
+    std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;FA;;;" + std::wstring(sid) +
+                        L")(A;;FA;;;SY)(A;;FA;;;BA)";
     LocalFree(sid);
     return sddl;
 }
@@ -316,7 +319,7 @@ std::uint16_t freeLoopbackPort() {
     return named ? ntohs(addr.sin_port) : 0;
 }
 
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acceptOwnerless) {
     if (ancestor == 0)
         return false;
     DWORD size = 0;
@@ -342,10 +345,11 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
     if (owners.empty())
         return false;
     // Windows names an owner for every listening socket (kernel listeners are System, pid
-    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8), and there the check
-    // cannot be made: the listener is taken as the engine's.
+    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8). There the check
+    // cannot be made: refused, unless the caller is the Wine test build. (Pid 0 has no parent
+    // below any service, so the walk below refuses it too.)
     if (std::all_of(owners.begin(), owners.end(), [](DWORD pid) { return pid == 0; }))
-        return true;
+        return acceptOwnerless;
 
     // The process tree as it is now: each owner's parent chain must reach the service.
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -385,6 +389,11 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
         return body;
     WinHttpSetTimeouts(session.get(), timeouts.resolveMs, timeouts.connectMs, timeouts.sendMs,
                        timeouts.receiveMs);
+    // Only the checked listener is talked to: a redirect would carry the request (and its
+    // secret) to a target nobody checked.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        return body;
     InternetHandle connection(WinHttpConnect(session.get(), L"127.0.0.1", port, 0));
     if (!connection)
         return body;
@@ -392,6 +401,10 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", widePath.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request)
+        return body;
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                          sizeof noRedirects))
         return body;
     if (!secret.empty()) {
         std::wstring header = L"Authorization: Bearer ";
