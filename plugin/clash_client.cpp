@@ -2,16 +2,64 @@
 
 #include "platform/platform.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velk_tunnel_windows {
 
-std::string clashGet(const std::string& path, const std::string& secret, std::uint32_t servicePid) {
+std::string clashGet(std::uint16_t port, const std::string& path, const std::string& secret,
+                     std::uint32_t servicePid) {
     // Any local user can bind the port when the engine is not on it: the secret goes only to
     // a process below the service.
     if (servicePid == 0)
         return {};
-    return platform::loopbackGet(kControlApiPort, path, secret, platform::HttpTimeouts{}, [&] {
-        return platform::listenerIsDescendantOf(kControlApiPort, servicePid);
+    return platform::loopbackGet(port, path, secret, platform::HttpTimeouts{}, [&] {
+        return platform::listenerIsDescendantOf(port, servicePid,
+                                                platform::kAcceptOwnerlessListeners);
     });
+}
+
+ControllerPlan planControllerPort(const std::string& config,
+                                  const std::function<bool(std::uint16_t)>& taken,
+                                  const std::function<std::uint16_t()>& freePort) {
+    using nlohmann::json;
+    constexpr std::string_view kLoopback = "127.0.0.1:";
+    ControllerPlan plan{config, kControlApiPort};
+    json doc = json::parse(config, nullptr, false);
+    if (!doc.is_object())
+        return plan;
+    const auto exp = doc.find("experimental");
+    if (exp == doc.end() || !exp->is_object())
+        return plan;
+    const auto api = exp->find("clash_api");
+    if (api == exp->end() || !api->is_object())
+        return plan;
+    const auto controller = api->find("external_controller");
+    if (controller == api->end() || !controller->is_string())
+        return plan;
+    const std::string& address = controller->get_ref<const std::string&>();
+    if (address.rfind(kLoopback, 0) != 0)
+        return plan;
+    const std::string digits = address.substr(kLoopback.size());
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return plan;
+    const unsigned long port = std::stoul(digits);
+    if (port == 0 || port > 65535)
+        return plan;
+    plan.port = static_cast<std::uint16_t>(port);
+    if (!taken || !freePort || !taken(plan.port))
+        return plan;
+    const std::uint16_t other = freePort();
+    if (other == 0)
+        return plan;
+    *controller = std::string(kLoopback) + std::to_string(other);
+    try {
+        plan.config = doc.dump();
+    } catch (const json::exception&) {
+        return ControllerPlan{config, plan.port};
+    }
+    plan.port = other;
+    return plan;
 }
 
 std::int64_t scrapeJsonInteger(std::string_view body, std::string_view name) {

@@ -52,12 +52,21 @@ PluginEnvironment systemEnvironment() {
         return velk_tunnel_windows::writeStagingConfig(dataFolder(), config);
     };
     // The pointee stays put when the environment moves into the plugin.
-    env.clashGet = [control = env.serviceControl.get()](const std::string& path,
+    env.clashGet = [control = env.serviceControl.get()](std::uint16_t port, const std::string& path,
                                                         const std::string& secret) {
-        return velk_tunnel_windows::clashGet(path, secret, servicePid(*control));
+        return velk_tunnel_windows::clashGet(port, path, secret, servicePid(*control));
+    };
+    env.loopbackPortTaken = [](std::uint16_t port) {
+        return platform::loopbackPortTaken(port);
+    };
+    env.freeLoopbackPort = [] {
+        return platform::freeLoopbackPort();
     };
     env.readLogTail = [] {
         return velk_tunnel_windows::readLogTail(engineLog(dataFolder()));
+    };
+    env.stagingUser = [] {
+        return platform::currentUserId();
     };
     return env;
 }
@@ -73,7 +82,8 @@ std::uint32_t queryServiceState(ScService& service) {
 }
 
 VelkTunnelWindowsPlugin::VelkTunnelWindowsPlugin(PluginEnvironment environment)
-    : m_env(std::move(environment)) {}
+    : m_controlPort(kControlApiPort)
+    , m_env(std::move(environment)) {}
 
 VelkTunnelWindowsPlugin::~VelkTunnelWindowsPlugin() = default;
 
@@ -105,6 +115,18 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
         result.error(protocol::error::kStartFailed, "Empty VPN config.");
         return;
     }
+    // Without it another member of the staging group could have the service promote a
+    // document of theirs in place of this one. (An environment without the seam, a simulated
+    // service, names nobody.)
+    std::vector<std::string> startArgs;
+    if (m_env.stagingUser) {
+        const std::string user = m_env.stagingUser();
+        if (user.empty()) {
+            result.error(protocol::error::kStartFailed, "Could not tell the current user.");
+            return;
+        }
+        startArgs.push_back(std::string(velk::tunnel_layout::kStagingOwnerArgument) + "=" + user);
+    }
 
     auto connected = m_env.serviceControl->connect();
     if (!connected) {
@@ -128,8 +150,10 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
 
     const std::uint32_t state = queryServiceState(*service);
 
-    // Staged only once the service is known to exist.
-    if (!m_env.writeStagingConfig(config)) {
+    // Staged only once the service is known to exist, with a control port nobody holds.
+    const ControllerPlan plan =
+        planControllerPort(config, m_env.loopbackPortTaken, m_env.freeLoopbackPort);
+    if (!m_env.writeStagingConfig(plan.config)) {
         service.reset();
         manager.reset();
         result.error(protocol::error::kConfigUnwritable,
@@ -140,9 +164,10 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
     enum class Outcome { Started, Stopping, Failed } outcome = Outcome::Stopping;
     Win32Error startError = svc::kErrorSuccess;
     if (state == 0 || state == svc::kStateStopped) {
-        const auto started = service->start();
+        const auto started = service->start(startArgs);
         startError = started ? svc::kErrorSuccess : started.error();
         if (started) {
+            m_controlPort = plan.port;
             m_startedAt = m_env.monotonicNowNs();
             m_startedAtKnown = true;
             outcome = Outcome::Started;
@@ -247,7 +272,7 @@ void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
         if (const auto* s = velk::channel::findString(args, protocol::arg::kClashSecret))
             m_clashSecret = *s;
     }
-    const std::string body = m_env.clashGet("/connections", m_clashSecret);
+    const std::string body = m_env.clashGet(m_controlPort, "/connections", m_clashSecret);
     if (body.find("\"downloadTotal\"") == std::string::npos) {
         result.success(Value(Map{{protocol::stats::kOk, false},
                                  {protocol::stats::kRx, std::int64_t{0}},

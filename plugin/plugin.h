@@ -24,8 +24,15 @@ struct PluginEnvironment {
     std::unique_ptr<ServiceControl> serviceControl;
     std::function<std::int64_t()> monotonicNowNs;
     std::function<bool(const std::string& config)> writeStagingConfig;
-    std::function<std::string(const std::string& path, const std::string& secret)> clashGet;
+    std::function<std::string(std::uint16_t port, const std::string& path,
+                              const std::string& secret)>
+        clashGet;
+    // Whether 127.0.0.1:port is held by someone, and a free loopback port (0: none).
+    std::function<bool(std::uint16_t port)> loopbackPortTaken;
+    std::function<std::uint16_t()> freeLoopbackPort;
     std::function<std::string()> readLogTail;
+    // Who stages: named in the start request, so the service promotes only this user's file.
+    std::function<std::string()> stagingUser;
 };
 
 PluginEnvironment systemEnvironment();
@@ -49,6 +56,8 @@ private:
     std::int64_t serviceUptimeSeconds();
 
     std::string m_clashSecret;
+    // Where the engine's control API listens: the port written into the last staged document.
+    std::uint16_t m_controlPort;
     std::int64_t m_startedAt = 0; // ns on the monotonic clock
     bool m_startedAtKnown = false;
 

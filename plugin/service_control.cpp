@@ -11,7 +11,9 @@ public:
     explicit SystemService(std::unique_ptr<velk::svc::Service> s)
         : m_service(std::move(s)) {}
     Result<ServiceStatus, Win32Error> query() override { return m_service->query(); }
-    Result<void, Win32Error> start() override { return m_service->start(); }
+    Result<void, Win32Error> start(const std::vector<std::string>& args) override {
+        return m_service->start(args);
+    }
     Result<void, Win32Error> control(std::uint32_t code) override {
         if (auto sent = m_service->control(code); !sent)
             return velk::fail(sent.error());

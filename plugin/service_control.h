@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velk_tunnel_windows {
 
@@ -20,7 +21,8 @@ class ScService {
 public:
     virtual ~ScService() = default;
     virtual Result<ServiceStatus, Win32Error> query() = 0;
-    virtual Result<void, Win32Error> start() = 0;
+    // StartServiceW with `args` for the service's handler.
+    virtual Result<void, Win32Error> start(const std::vector<std::string>& args) = 0;
     // The control's result; callers here ignore it.
     virtual Result<void, Win32Error> control(std::uint32_t code) = 0;
 };

@@ -3,6 +3,7 @@
 #include "engine_process.h"
 #include "rotating_writer.h"
 #include "staged_config.h"
+#include "tunnel_layout/tunnel_layout.h"
 
 namespace velk::service {
 
@@ -18,7 +19,20 @@ svc::ServiceStatus status(std::uint32_t state, std::uint32_t accepted, std::uint
 
 } // namespace
 
-std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& /*args*/,
+Result<std::optional<std::string>> stagingOwner(const std::vector<std::string>& args) {
+    const std::string prefix = std::string(tunnel_layout::kStagingOwnerArgument) + "=";
+    std::optional<std::string> owner;
+    for (const auto& arg : args) {
+        if (arg.rfind(prefix, 0) != 0)
+            continue;
+        if (owner)
+            return fail(std::string("staging owner named twice"));
+        owner = arg.substr(prefix.size());
+    }
+    return owner;
+}
+
+std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& args,
                                                svc::ControlRequests& requests,
                                                svc::StatusReports& reports) {
     constexpr std::pair<bool, std::uint32_t> kFailed{false, 1};
@@ -26,8 +40,10 @@ std::pair<bool, std::uint32_t> broker::Execute(const std::vector<std::string>& /
 
     reports.report(status(svc::kStateStartPending, 0, 15000));
 
-    // The error's text goes nowhere: a refused start is exit code 1.
-    if (!validateAndPromote(m_options.staging, m_options.config))
+    // The error's text goes nowhere: a refused start is exit code 1. A start that names its
+    // staging user promotes only a file that user owns.
+    const auto owner = stagingOwner(args);
+    if (!owner || !validateAndPromote(m_options.staging, m_options.config, *owner))
         return kFailed;
 
     auto job = Job::create();

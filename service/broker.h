@@ -4,11 +4,16 @@
 #include "options.h"
 #include "svcctl/dispatcher.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velk::service {
+
+// The staging user a start request names ("<kStagingOwnerArgument>=<id>"), if any; refused
+// when named twice.
+Result<std::optional<std::string>> stagingOwner(const std::vector<std::string>& args);
 
 class broker {
 public:

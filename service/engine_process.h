@@ -28,7 +28,9 @@ class EngineProcess;
 
 // Windows: a job object with kill-on-job-close. POSIX: this process is a child subreaper,
 // and closing the job kills every descendant of it, including those that left the engine's
-// process group or session.
+// process group or session; the engine leads its own process group, which a guardian process
+// ends when the service dies without closing the job (descendants that left the group would
+// need a cgroup).
 class Job {
 public:
     virtual ~Job() = default;

@@ -42,18 +42,36 @@ Result<void> rotatingWriter::reopenLocked() {
 
 std::size_t rotatingWriter::Write(std::string_view bytes) {
     std::lock_guard guard(m_mutex);
-    if (!m_file)
+    // Whatever kept the file from opening (a reader without write sharing on Windows) may be
+    // gone by now: the dead-entry evidence the client reads must not go silent for the run.
+    if (m_closed || (!m_file && !reopenLocked()))
         return bytes.size();
+    if (m_movedAside) {
+        if (auto fresh = m_folder->openAppend(m_path.filename())) {
+            (void)m_file->close();
+            m_file = std::move(*fresh);
+            m_size = m_file->size();
+            m_movedAside = false;
+        }
+    }
     // The test comes first: one chunk larger than the limit still goes whole into a fresh
     // file.
     if (m_size + static_cast<std::int64_t>(bytes.size()) > kLimit) {
-        (void)m_file->close();
-        m_file.reset();
-        const Path older = tunnel_layout::olderGeneration(m_path.filename());
+        // The old handle stays open until a new one is: a reader that opens the file in
+        // between must then share writing with it (Windows), so it can block the rename but
+        // never every later write.
+        const Path name = m_path.filename();
+        const Path older = tunnel_layout::olderGeneration(name);
         m_folder->remove(older);
-        m_folder->rename(m_path.filename(), older);
-        if (!reopenLocked())
-            return bytes.size();
+        const bool moved = m_folder->rename(name, older);
+        if (auto fresh = m_folder->openAppend(name)) {
+            (void)m_file->close();
+            m_file = std::move(*fresh);
+            m_movedAside = false;
+        } else {
+            m_movedAside = moved;
+        }
+        m_size = m_file->size();
         // The rotation did not happen (any user can hold the older generation open, which
         // blocks its deletion on Windows). Truncating in place rather than dropping: the
         // plugin's log tail, which the client learns dead entries from, keeps showing the
@@ -79,6 +97,8 @@ std::size_t rotatingWriter::Write(std::string_view bytes) {
 
 Result<void> rotatingWriter::Close() {
     std::lock_guard guard(m_mutex);
+    m_movedAside = false;
+    m_closed = true;
     if (!m_file)
         return {};
     auto r = m_file->close();

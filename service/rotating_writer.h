@@ -22,8 +22,8 @@ public:
 
     // Opens `path` for appending (creating it) and takes its size.
     Result<void> reopen();
-    // Always reports the whole length; bytes that cannot be written are dropped, and after a
-    // failure every later write is dropped.
+    // Always reports the whole length; bytes that cannot be written are dropped. After a
+    // failure every later write first tries to open the file again.
     std::size_t Write(std::string_view bytes);
     Result<void> Close();
 
@@ -37,7 +37,12 @@ private:
 
     Path m_path;
     std::unique_ptr<LogFolder> m_folder;
-    std::unique_ptr<LogFile> m_file; // none after a failure: later writes are dropped
+    std::unique_ptr<LogFile> m_file; // none after a failure: later writes reopen first
+    // The file was moved aside at a rotation but no new one could be opened: m_file is the
+    // older generation, and later writes try the new one first.
+    bool m_movedAside = false;
+    bool m_closed = false; // after Close every write is dropped
+
     std::int64_t m_size = 0;
     // Held for the whole of Write and Close: a failed start closes the writer while the
     // reader may still be writing.

@@ -13,20 +13,6 @@ namespace {
 constexpr std::array kAllowedTopLevel = {"log",       "dns",   "inbounds",
                                          "outbounds", "route", "experimental"};
 
-constexpr std::array kDeniedKeys = {"external_ui",
-                                    "external_ui_download_url",
-                                    "external_ui_download_detour",
-                                    "cache_file",
-                                    "cache_id",
-                                    "rule_set",
-                                    "download_url",
-                                    "download_detour",
-                                    "acme",
-                                    "listen",
-                                    "listen_port",
-                                    "command",
-                                    "exec"};
-
 constexpr std::array kAllowedOutbounds = {
     "vless",  "vmess",    "trojan",    "shadowsocks", "shadowtls", "socks",
     "http",   "hysteria", "hysteria2", "tuic",        "wireguard", "anytls",
@@ -128,6 +114,13 @@ std::string typeOf(const json& element) {
 
 } // namespace
 
+bool hasNonAscii(std::string_view key) {
+    for (char c : key)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
+}
+
 std::string foldKey(std::string_view key) {
     std::string out;
     out.reserve(key.size());
@@ -212,6 +205,10 @@ std::string quote(std::string_view text) {
 Result<void> scan(const json& value) {
     if (value.is_object()) {
         for (const auto& [key, child] : value.items()) {
+            // No engine option name has a non-ASCII character, and which of them the engine's
+            // decoder folds onto ASCII letters is its business: none reaches it.
+            if (hasNonAscii(key))
+                return fail("non-ASCII config key " + quote(key));
             if (deniedKey(foldKey(key)))
                 return fail("denied config key " + quote(key));
             if (auto r = scan(child); !r)
@@ -315,6 +312,11 @@ Result<void> checkDocument(json& doc) {
             const std::string type = typeOf(outbound);
             if (!contains(kAllowedOutbounds, asciiLower(type)))
                 return fail("outbound type " + quote(type) + " not allowed");
+            // A shadowsocks plugin's options name files the engine opens ("cert=" of
+            // v2ray-plugin, a UNC path too); the client never emits a plugin.
+            for (const char* option : {"plugin", "plugin_opts"})
+                if (hasFoldedKey(outbound, option))
+                    return fail("outbounds[]." + std::string(option) + " not allowed");
         }
     }
 
@@ -364,8 +366,9 @@ Result<std::string> clampLogLevel(std::string_view bytes) {
     return serialise(*parsed);
 }
 
-Result<void> validateAndPromote(const Path& staging, const Path& config) {
-    auto staged = StagedFile::open(staging);
+Result<void> validateAndPromote(const Path& staging, const Path& config,
+                                const std::optional<std::string>& owner) {
+    auto staged = StagedFile::open(staging, owner);
     if (!staged)
         return fail("read staging: " + staged.error());
     auto bytes = (*staged)->readAll();

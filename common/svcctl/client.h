@@ -46,8 +46,9 @@ public:
 
     // QueryServiceStatusEx.
     Result<ServiceStatus, Win32Error> query() const;
-    // StartServiceW: 1056 when already running.
-    Result<void, Win32Error> start() const;
+    // StartServiceW with `args` (the service's handler receives them): 1056 when already
+    // running.
+    Result<void, Win32Error> start(const std::vector<std::string>& args = {}) const;
     // ControlService: the status the control was sent with; 1062 when not running, 1061 while
     // a start or stop is pending, 1052 when the control is not accepted.
     Result<ServiceStatus, Win32Error> control(std::uint32_t code) const;
@@ -76,6 +77,8 @@ Result<void, Win32Error> deleteService(const std::string& name);
 // The variable through which a spawned service learns its status file; only the stand-in
 // sets it.
 inline constexpr const char* kStatusFileVariable = "VELK_SVC_STATUS_FILE";
+// The start arguments as a JSON array of strings, set by the stand-in only.
+inline constexpr const char* kStartArgumentsVariable = "VELK_SVC_START_ARGS";
 inline constexpr const char* kServiceRootVariable = "VELK_SERVICE_ROOT";
 #endif
 

@@ -1,6 +1,7 @@
 // velk-svcctl: sc.exe for the Linux stand-in, for tests and the demo.
 //   velk-svcctl create NAME [-e NAME=VALUE]... -- PROGRAM [ARG]...
-//   velk-svcctl delete|start|stop|query NAME
+//   velk-svcctl delete|stop|query NAME
+//   velk-svcctl start NAME [ARG]...   (the arguments go to the service's handler)
 // The service root is VELK_SERVICE_ROOT. Failures print "[SC] <Call> FAILED <code>" on the
 // error stream and exit 1.
 #include "svcctl/client.h"
@@ -16,7 +17,8 @@ using namespace velk::svc;
 
 int usage() {
     std::fputs("usage: velk-svcctl create NAME [-e NAME=VALUE]... -- PROGRAM [ARG]...\n"
-               "       velk-svcctl delete|start|stop|query NAME\n",
+               "       velk-svcctl delete|stop|query NAME\n"
+               "       velk-svcctl start NAME [ARG]...\n",
                stderr);
     return 2;
 }
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
         const auto deleted = deleteService(name);
         return deleted ? 0 : failed("DeleteService", deleted.error());
     }
-    if (argc != 3 || (verb != "start" && verb != "stop" && verb != "query"))
+    if ((verb != "start" && argc != 3) || (verb != "start" && verb != "stop" && verb != "query"))
         return usage();
 
     const auto manager = ServiceManager::connect();
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     if (!service)
         return failed("OpenService", service.error());
     if (verb == "start") {
-        if (const auto started = (*service)->start(); !started)
+        if (const auto started = (*service)->start(std::vector<std::string>(argv + 3, argv + argc));
+            !started)
             return failed("StartService", started.error());
     } else if (verb == "stop") {
         if (const auto stopped = (*service)->control(kControlStop); !stopped)

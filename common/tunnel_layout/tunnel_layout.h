@@ -15,6 +15,12 @@ using Path = std::filesystem::path;
 // The name the service is registered under with the service manager.
 inline constexpr const char* kServiceName = "VelkVPNTunnel";
 
+// The service start argument ("<name>=<id>") naming the user who staged the document: the
+// user's SID on Windows, the numeric uid on Linux. The service refuses a staged file owned by
+// anyone else, so that another member of the staging group cannot swap the document between
+// the rename and the service's read.
+inline constexpr const char* kStagingOwnerArgument = "-staging-owner";
+
 // The environment variable naming the machine's ProgramData folder (on Linux too, so that the
 // code path is one).
 inline constexpr const char* kProgramDataVariable = "ProgramData";

@@ -17,6 +17,10 @@ namespace velk_tunnel_windows::platform {
 // machine's default ("C:\ProgramData", or "/var/lib" on Linux).
 std::filesystem::path programData();
 
+// Who this process runs as, as the service compares a staged file's owner: the user's SID
+// string on Windows, the decimal effective uid on POSIX; empty when it cannot be told.
+std::string currentUserId();
+
 // The system's message for a Win32 code as UTF-8, kept as it is; empty when there is none.
 std::string systemMessage(velk::svc::Win32Error code);
 
@@ -56,10 +60,24 @@ using ListenerCheck = std::function<bool()>;
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
                         const HttpTimeouts& timeouts, const ListenerCheck& check = {});
 
+// Whether another socket already holds 127.0.0.1:port (a bind to it fails as in use).
+bool loopbackPortTaken(std::uint16_t port);
+
+// A loopback port nothing holds now (the system's pick); 0 when none could be had.
+std::uint16_t freeLoopbackPort();
+
+// Wine reports no owner (pid 0) for any listening socket, so the check below cannot be made
+// there; only the Wine test build takes such listeners for the engine's.
+#ifdef VELK_WINE_OWNERLESS_LISTENERS
+inline constexpr bool kAcceptOwnerlessListeners = true;
+#else
+inline constexpr bool kAcceptOwnerlessListeners = false;
+#endif
+
 // Whether every socket that listens for 127.0.0.1:port belongs to a descendant of the process
 // `ancestor` (the tunnel service, whose engine serves the control API); false when nothing
-// listens or an owner cannot be told (Windows: true when the system reports no owner for any
-// socket at all, which only Wine does).
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor);
+// listens or an owner cannot be told, unless `acceptOwnerless` and no listener has an owner.
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor,
+                            bool acceptOwnerless = false);
 
 } // namespace velk_tunnel_windows::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,14 @@ Path pathFromText(std::string_view utf8);
 // the staged file, so a huge or sparse one must not exhaust the service.
 inline constexpr std::int64_t kMaxStagedBytes = 4 * 1024 * 1024;
 
-// The staged document, opened once and checked (a regular file, not a link), read through
-// that handle and later deleted only if the path still names the same file.
+// The staged document, opened once and checked (a regular file, not a link, owned by `owner`
+// when given: a SID string on Windows, a decimal uid on POSIX), read through that handle and
+// later deleted only if the path still names the same file.
 class StagedFile {
 public:
     virtual ~StagedFile() = default;
-    static Result<std::unique_ptr<StagedFile>> open(const Path& path);
+    static Result<std::unique_ptr<StagedFile>>
+    open(const Path& path, const std::optional<std::string>& owner = std::nullopt);
     // The whole file, refused when the handle reports more than kMaxStagedBytes or more
     // arrive (reading stops there).
     virtual Result<std::string> readAll() = 0;
@@ -68,7 +71,8 @@ public:
     // Opens for appending, creating it with 0644; refuses anything but a regular file.
     virtual Result<std::unique_ptr<LogFile>> openAppend(const Path& name) = 0;
     virtual void remove(const Path& name) = 0;
-    virtual void rename(const Path& from, const Path& to) = 0;
+    // Whether `from` was moved onto `to`.
+    virtual bool rename(const Path& from, const Path& to) = 0;
 };
 
 } // namespace velk::service

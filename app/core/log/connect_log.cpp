@@ -50,15 +50,21 @@ const std::vector<Rule>& rules() {
         v.push_back(makeRule(R"(\b(?:ss|vless|vmess|trojan|hy2|hysteria2?|tuic)://\S+)", "<link>"));
         v.push_back(makeRule(R"((://)[^/\s:@]+:[^/\s@]+@)", "$1<userinfo>@"));
         v.push_back(makeRule(R"(\beyJ[\w-]+\.[\w-]+\.[\w-]*)", "<jwt>"));
+        // Credential headers, whatever their scheme (Basic, Digest, Bearer, ...) or form (a
+        // header line, a JSON member): the rest of the line goes.
+        v.push_back(makeRule(R"re(\b((?:proxy-)?authorization|(?:set-)?cookie)"?\s*[=:].*)re",
+                             "$1: <redacted>", true));
         // The whole RFC 6750 token alphabet, Base64 and URL-safe Base64 included.
         v.push_back(makeRule(R"(\bbearer\s+[A-Za-z0-9._~+/=\-]{8,})", "Bearer <token>", true));
         // A key counts by its ending, so that server_password, pre_shared_key, private_key
         // or obfs_password are caught as well as the bare words.
-        v.push_back(makeRule(R"re("?\b(\w*(?:password|secret|key|psk|token)|passwd|pwd|auth_str)re"
-                             R"re(|auth|pbk|sid|short_?id|obfs)"?\s*[=:]\s*"[^"]*")re",
-                             "$1=<redacted>", true));
-        v.push_back(makeRule(R"(\b(\w*(?:password|secret|key|psk|token)|passwd|pwd|auth_str|auth))"
-                             R"(\s*=\s*[^\s,;&")\]}]+)",
+        // "key: value" counts as much as "key=value" (YAML, headers, Go's %v of a map).
+        v.push_back(
+            makeRule(R"re("?\b(\w*(?:password|passphrase|secret|key|psk|token)|passwd|pwd)re"
+                     R"re(|auth_str|auth|pbk|sid|short_?id|obfs)"?\s*[=:]\s*"[^"]*")re",
+                     "$1=<redacted>", true));
+        v.push_back(makeRule(R"re(\b(\w*(?:password|passphrase|secret|key|psk|token)|passwd|pwd)re"
+                             R"re(|auth_str|auth)"?\s*[=:]\s*[^\s,;&")\]}]+)re",
                              "$1=<redacted>", true));
         v.push_back(makeRule(R"(\b(pbk|sid|short_?id|obfs)\s*[=:]\s*[^\s,;&")\]}]+)",
                              "$1=<redacted>", true));

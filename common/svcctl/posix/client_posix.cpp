@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,7 +129,7 @@ std::string_view bytesOf(const T& value) {
 
 } // namespace
 
-Result<void, Win32Error> Service::start() const {
+Result<void, Win32Error> Service::start(const std::vector<std::string>& args) const {
     const std::string root = m_impl->root;
     standin::FileLock lock(standin::lockPath(root, m_impl->name));
     if (!lock.locked())
@@ -144,6 +145,15 @@ Result<void, Win32Error> Service::start() const {
     // Everything the children use is prepared before fork.
     std::vector<std::string> env = reg->environment;
     env.push_back(std::string(kStatusFileVariable) + "=" + statusFile);
+    // As StartServiceW hands its arguments to ServiceMain, not to the program's command line.
+    // Bytes that are not UTF-8 cannot travel: such a start is refused.
+    std::string startArgs;
+    try {
+        startArgs = nlohmann::json(args).dump();
+    } catch (const nlohmann::json::exception&) {
+        return fail(kErrorInvalidParameter);
+    }
+    env.push_back(std::string(kStartArgumentsVariable) + "=" + startArgs);
     std::vector<char*> argv;
     for (const auto& a : reg->command)
         argv.push_back(const_cast<char*>(a.c_str()));

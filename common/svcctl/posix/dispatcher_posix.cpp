@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,21 @@ private:
     ServiceStatus m_last;
 };
 
+// The arguments the stand-in was started with; none when absent or malformed.
+std::vector<std::string> startArguments() {
+    const char* text = std::getenv(kStartArgumentsVariable);
+    if (text == nullptr)
+        return {};
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!doc.is_array())
+        return out;
+    for (const auto& item : doc)
+        if (item.is_string())
+            out.push_back(item.get<std::string>());
+    return out;
+}
+
 } // namespace
 
 Result<void, Win32Error> runServiceDispatcher(const std::string& /*serviceName*/,
@@ -79,7 +95,7 @@ Result<void, Win32Error> runServiceDispatcher(const std::string& /*serviceName*/
         }
     });
 
-    runHandlerToStopped(handler, {}, requests, reports);
+    runHandlerToStopped(handler, startArguments(), requests, reports);
 
     done.store(true);
     pthread_kill(signals.native_handle(), SIGUSR1);

@@ -76,8 +76,15 @@ Result<ServiceStatus, Win32Error> Service::query() const {
     return fromStatus(s);
 }
 
-Result<void, Win32Error> Service::start() const {
-    if (!StartServiceW(m_impl->handle.get(), 0, nullptr))
+Result<void, Win32Error> Service::start(const std::vector<std::string>& args) const {
+    std::vector<std::wstring> wide;
+    for (const auto& a : args)
+        wide.push_back(widen(a));
+    std::vector<LPCWSTR> argv;
+    for (const auto& w : wide)
+        argv.push_back(w.c_str());
+    if (!StartServiceW(m_impl->handle.get(), static_cast<DWORD>(argv.size()),
+                       argv.empty() ? nullptr : argv.data()))
         return fail(GetLastError());
     return {};
 }

@@ -59,6 +59,10 @@ std::filesystem::path programData() {
     return value;
 }
 
+std::string currentUserId() {
+    return std::to_string(::geteuid());
+}
+
 std::string systemMessage(velk::svc::Win32Error) {
     return {};
 }
@@ -315,7 +319,41 @@ std::set<unsigned long> socketInodes(int pid) {
 
 } // namespace
 
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+namespace {
+
+// A loopback TCP socket bound to `port` (0: the system's pick), as the engine's listener
+// binds (Go sets SO_REUSEADDR); invalid when the bind fails.
+UniqueFd boundLoopback(std::uint16_t port) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s)
+        return s;
+    const int yes = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        s.reset();
+    return s;
+}
+
+} // namespace
+
+bool loopbackPortTaken(std::uint16_t port) {
+    return !boundLoopback(port);
+}
+
+std::uint16_t freeLoopbackPort() {
+    const UniqueFd s = boundLoopback(0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (!s || ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*acceptOwnerless*/) {
     if (ancestor == 0)
         return false;
     std::set<unsigned long> unowned = loopbackListeners(port);

@@ -65,6 +65,27 @@ std::int64_t processAgeSeconds(std::uint32_t pid) {
 
 namespace platform {
 
+std::string currentUserId() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return {};
+    const UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return {};
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return {};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &text))
+        return {};
+    std::string out = velk::narrow(text);
+    LocalFree(text);
+    return out;
+}
+
 std::filesystem::path programData() {
     wchar_t buffer[260];
     const DWORD n = GetEnvironmentVariableW(
@@ -108,7 +129,10 @@ std::wstring ownerOnlyDescriptor() {
     wchar_t* sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
         return {};
-    std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    // Owned by the user, not the token's default owner (Administrators when elevated): the
+    // service promotes only a staged file owned by the user the start request names.
+    std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;FA;;;" + std::wstring(sid) +
+                        L")(A;;FA;;;SY)(A;;FA;;;BA)";
     LocalFree(sid);
     return sddl;
 }
@@ -230,7 +254,72 @@ void setTimeoutOption(HINTERNET h, DWORD option, int ms) {
 
 } // namespace
 
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
+namespace {
+
+// Winsock for the life of the object.
+class WinsockSession {
+public:
+    WinsockSession() {
+        WSADATA data{};
+        m_ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~WinsockSession() {
+        if (m_ok)
+            WSACleanup();
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+// A loopback TCP socket bound to `port` (0: the system's pick), as the engine's listener
+// binds; INVALID_SOCKET when the bind fails. The caller closes it.
+SOCKET boundLoopback(std::uint16_t port) {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return s;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+} // namespace
+
+bool loopbackPortTaken(std::uint16_t port) {
+    const WinsockSession session;
+    if (!session.ok())
+        return false;
+    const SOCKET s = boundLoopback(port);
+    if (s == INVALID_SOCKET)
+        return true;
+    ::closesocket(s);
+    return false;
+}
+
+std::uint16_t freeLoopbackPort() {
+    const WinsockSession session;
+    if (!session.ok())
+        return 0;
+    const SOCKET s = boundLoopback(0);
+    if (s == INVALID_SOCKET)
+        return 0;
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    const bool named = ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::closesocket(s);
+    return named ? ntohs(addr.sin_port) : 0;
+}
+
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acceptOwnerless) {
     if (ancestor == 0)
         return false;
     DWORD size = 0;
@@ -256,10 +345,11 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor) {
     if (owners.empty())
         return false;
     // Windows names an owner for every listening socket (kernel listeners are System, pid
-    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8), and there the check
-    // cannot be made: the listener is taken as the engine's.
+    // 4); only a stack that cannot tell owners at all reports 0 (Wine 8). There the check
+    // cannot be made: refused, unless the caller is the Wine test build. (Pid 0 has no parent
+    // below any service, so the walk below refuses it too.)
     if (std::all_of(owners.begin(), owners.end(), [](DWORD pid) { return pid == 0; }))
-        return true;
+        return acceptOwnerless;
 
     // The process tree as it is now: each owner's parent chain must reach the service.
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -299,6 +389,11 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
         return body;
     WinHttpSetTimeouts(session.get(), timeouts.resolveMs, timeouts.connectMs, timeouts.sendMs,
                        timeouts.receiveMs);
+    // Only the checked listener is talked to: a redirect would carry the request (and its
+    // secret) to a target nobody checked.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        return body;
     InternetHandle connection(WinHttpConnect(session.get(), L"127.0.0.1", port, 0));
     if (!connection)
         return body;
@@ -306,6 +401,10 @@ std::string loopbackGet(std::uint16_t port, const std::string& path, const std::
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", widePath.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request)
+        return body;
+    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects,
+                          sizeof noRedirects))
         return body;
     if (!secret.empty()) {
         std::wstring header = L"Authorization: Bearer ";

@@ -64,7 +64,38 @@ private:
     std::mutex m_mutex;
     bool m_closed = false;
     pid_t m_engine = 0;
+    // Held by this process only: its end, when the service dies without closing the job, is
+    // the guardian's signal.
+    UniqueFd m_guardianPipe;
 };
+
+// A killed service cannot close its job: the engine goes with it (its parent-death signal),
+// but the engine's own children would be handed to init and live on. The guardian, a child
+// of the service outside the engine's process group, waits for the end of a pipe only the
+// service holds and then ends the engine's whole group. Closing the job kills the guardian
+// with every other descendant, so a normal stop never reaches it. Only async-signal-safe
+// calls after the fork: the service has threads.
+Result<UniqueFd> startGuardian(pid_t engineGroup) {
+    auto pipe = makePipe();
+    if (!pipe)
+        return fail("start guardian: " + std::string(std::strerror(pipe.error())));
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return fail("start guardian: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        const int watch = pipe->read.get();
+        if (::dup2(watch, 3) < 0)
+            ::_exit(127);
+        ::close_range(4, ~0U, 0);
+        char byte;
+        ssize_t n;
+        while ((n = ::read(3, &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ::kill(-engineGroup, SIGKILL);
+        ::_exit(0);
+    }
+    return std::move(pipe->write);
+}
 
 class PosixEngine final : public EngineProcess {
 public:
@@ -189,6 +220,11 @@ Result<void> PosixJob::assign(const EngineProcess& engine) {
         return fail("assign engine to job: " +
                     std::string(std::strerror(m_closed ? ESRCH : errno)));
     m_engine = pid;
+    // The engine made itself the leader of its own process group before it ran.
+    auto guardian = startGuardian(pid);
+    if (!guardian)
+        return fail(guardian.error());
+    m_guardianPipe = std::move(*guardian);
     return {};
 }
 
@@ -303,6 +339,8 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const EngineCommand&
         (void)!::write(err.write.get(), &code, sizeof code);
         ::_exit(127);
     }
+    // Both sides set the group, so it exists whichever runs first.
+    (void)::setpgid(pid, pid);
     err.write.reset();
     out.write.reset();
     int code = 0;

@@ -126,6 +126,17 @@ Result<UniqueFd> openStagingFolder(const Path& file) {
     return openFolder(parent->get(), name, folder);
 }
 
+// A decimal uid, as the plugin writes it.
+std::optional<uid_t> parseUid(const std::string& text) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long long value = std::stoull(text);
+    if (value > static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1)
+        return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
 class PosixLogFile final : public LogFile {
 public:
     PosixLogFile(UniqueFd fd, std::int64_t size)
@@ -187,8 +198,8 @@ public:
 
     void remove(const Path& name) override { ::unlinkat(m_fd.get(), name.c_str(), 0); }
 
-    void rename(const Path& from, const Path& to) override {
-        ::renameat(m_fd.get(), from.c_str(), m_fd.get(), to.c_str());
+    bool rename(const Path& from, const Path& to) override {
+        return ::renameat(m_fd.get(), from.c_str(), m_fd.get(), to.c_str()) == 0;
     }
 
 private:
@@ -198,7 +209,8 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
+Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path,
+                                                     const std::optional<std::string>& owner) {
     auto folder = openStagingFolder(path);
     if (!folder)
         return fail(folder.error());
@@ -216,6 +228,14 @@ Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
     if (st.st_nlink != 1)
         return fail("open " + path.string() + ": refusing a file with " +
                     std::to_string(st.st_nlink) + " links");
+    if (owner) {
+        const auto uid = parseUid(*owner);
+        if (!uid)
+            return fail("open " + path.string() + ": staging owner " + *owner + " is no uid");
+        if (st.st_uid != *uid)
+            return fail("open " + path.string() + ": owned by uid " + std::to_string(st.st_uid) +
+                        ", not by the staging user " + *owner);
+    }
     return std::unique_ptr<StagedFile>(
         std::make_unique<PosixStagedFile>(path, std::move(*folder), std::move(file), st));
 }

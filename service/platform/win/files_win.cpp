@@ -8,6 +8,7 @@
 // clang-format off
 #include <windows.h>
 #include <sddl.h> // needs windows.h first
+#include <aclapi.h>
 // clang-format on
 
 namespace velk::service {
@@ -81,6 +82,33 @@ Result<UniqueHandle> openCheckedFolder(const Path& folder) {
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return fail("open " + pathText(folder) + ": not a folder");
     return h;
+}
+
+// The file's owner, read through the open handle, must be the SID the start request named.
+Result<void> checkOwner(HANDLE h, const Path& path, const std::string& owner) {
+    PSID expected = nullptr;
+    if (!ConvertStringSidToSidW(velk::widen(owner).c_str(), &expected))
+        return fail("open " + pathText(path) + ": staging owner " + owner + " is no SID");
+    PSID actual = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &actual, nullptr,
+                                    nullptr, nullptr, &sd);
+    const bool same = r == ERROR_SUCCESS && actual != nullptr && EqualSid(actual, expected);
+    std::string shown = "unknown";
+    wchar_t* text = nullptr;
+    if (r == ERROR_SUCCESS && actual != nullptr && ConvertSidToStringSidW(actual, &text)) {
+        shown = velk::narrow(text);
+        LocalFree(text);
+    }
+    if (sd != nullptr)
+        LocalFree(sd);
+    LocalFree(expected);
+    if (r != ERROR_SUCCESS)
+        return fail(reason("owner of", path, r));
+    if (!same)
+        return fail("open " + pathText(path) + ": owned by " + shown +
+                    ", not by the staging user " + owner);
+    return {};
 }
 
 class WinStagedFile final : public StagedFile {
@@ -196,8 +224,8 @@ public:
     // DeleteFileW and MoveFileExW act on a reparse point itself, never on its target.
     void remove(const Path& name) override { DeleteFileW((m_folder / name).c_str()); }
 
-    void rename(const Path& from, const Path& to) override {
-        MoveFileExW((m_folder / from).c_str(), (m_folder / to).c_str(), 0);
+    bool rename(const Path& from, const Path& to) override {
+        return MoveFileExW((m_folder / from).c_str(), (m_folder / to).c_str(), 0) != 0;
     }
 
 private:
@@ -207,7 +235,8 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
+Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path,
+                                                     const std::optional<std::string>& owner) {
     // The staging folder and its parent, the data folder, each checked and held first; the
     // file is then opened by its full path below those held folders.
     const Path folder = path.parent_path().empty() ? Path(L".") : path.parent_path();
@@ -224,9 +253,9 @@ Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
     auto folderHandle = openCheckedFolder(folder);
     if (!folderHandle)
         return fail(folderHandle.error());
-    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
+    UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | DELETE | READ_CONTROL, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid())
         return fail(reason("open", path, GetLastError()));
     auto info = checkRegular(h.get(), path);
@@ -236,6 +265,10 @@ Result<std::unique_ptr<StagedFile>> StagedFile::open(const Path& path) {
     if (info->nNumberOfLinks != 1)
         return fail("open " + pathText(path) + ": refusing a file with " +
                     std::to_string(info->nNumberOfLinks) + " links");
+    if (owner) {
+        if (auto r = checkOwner(h.get(), path, *owner); !r)
+            return fail(r.error());
+    }
     return std::unique_ptr<StagedFile>(std::make_unique<WinStagedFile>(
         path, std::move(dataHandle), std::move(*folderHandle), std::move(h)));
 }

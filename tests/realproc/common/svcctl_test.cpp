@@ -212,6 +212,37 @@ TEST_F(ServiceStandIn, HostileStagedFilesAreRefused) {
              writeFile(staged,
                        std::string(R"({"log":{}})") + '\0' + R"(,"inbounds":[{"type":"mixed"}]})");
          }},
+        // Spellings of denied and path-checked keys that a folding of ASCII letters misses.
+        {"external_ui with a dotless i",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":"
+                               "\"C:\\\\Users\"}},\"outbounds\":[{\"type\":\"direct\"}]}");
+         }},
+        {"EXTERNAL_UI with a capital dotted I",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"EXTERNAL_U\xc4\xb0\":"
+                               "\"C:\\\\Users\"}},\"outbounds\":[{\"type\":\"direct\"}]}");
+         }},
+        {"external_ui and its download URL with a dotless i",
+         [&] {
+             writeFile(staged, "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":"
+                               "\"C:\\\\x\",\"external_u\xc4\xb1_download_url\":"
+                               "\"http://198.51.100.66/ui.zip\"}}}");
+         }},
+        {"route.geoip.path with a dotless i and a UNC path",
+         [&] {
+             writeFile(staged, "{\"route\":{\"geo\xc4\xb1p\":{\"path\":"
+                               "\"\\\\\\\\198.51.100.66\\\\s\\\\geoip.db\"}}}");
+         }},
+        {"listen with a long s",
+         [&] {
+             writeFile(staged, "{\"dns\":{\"servers\":[{\"li\xc5\xbften\":\"0.0.0.0\"}]}}");
+         }},
+        {"a shadowsocks plugin with a certificate path",
+         [&] {
+             writeFile(staged, R"({"outbounds":[{"type":"shadowsocks","plugin":"v2ray-plugin",)"
+                               R"("plugin_opts":"tls;cert=\\\\198.51.100.66\\share\\c.pem"}]})");
+         }},
     };
     const std::string rss = (root / "rss").string();
     std::vector<std::string> args{"create",     name,
@@ -251,6 +282,35 @@ TEST_F(ServiceStandIn, HostileStagedFilesAreRefused) {
         std::printf("%s: service peak %ld KiB, %.2f s\n", c.name, peakKiB, seconds);
         std::filesystem::remove(rss);
     }
+}
+
+// The plugin names its user in the start request; a document that another user put in place
+// of the staged one is refused and stays, and config.json is not touched.
+TEST_F(ServiceStandIn, AStartNamingItsUserRefusesAFileOwnedByAnother) {
+    const auto data = root / "pd" / "Velk VPN";
+    const auto staged = data / "staging" / "staging.json";
+    create({"ProgramData=" + (root / "pd").string()});
+    writeFile(data / "config.json", "previous");
+    writeFile(staged, R"({"outbounds":[{"type":"direct"}]})");
+    const std::string other = "-staging-owner=" + std::to_string(::geteuid() + 1);
+    ASSERT_EQ(svcctl({"start", name, other}).exitCode, 0);
+    auto q = waitForState("1");
+    EXPECT_EQ(q["STATE"], "1 STOPPED");
+    EXPECT_EQ(q["WIN32_EXIT_CODE"], "1");
+    EXPECT_EQ(readFile(data / "config.json"), "previous");
+    EXPECT_TRUE(std::filesystem::exists(staged));
+    // Named twice: refused as well.
+    const std::string self = "-staging-owner=" + std::to_string(::geteuid());
+    ASSERT_EQ(svcctl({"start", name, self, self}).exitCode, 0);
+    EXPECT_EQ(waitForState("1")["WIN32_EXIT_CODE"], "1");
+    EXPECT_TRUE(std::filesystem::exists(staged));
+
+    ASSERT_EQ(svcctl({"start", name, self}).exitCode, 0);
+    ASSERT_EQ(waitForState("4")["STATE"], "4 RUNNING");
+    EXPECT_NE(readFile(data / "config.json"), "previous");
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    ASSERT_EQ(svcctl({"stop", name}).exitCode, 0);
+    EXPECT_EQ(waitForState("1")["STATE"], "1 STOPPED");
 }
 
 TEST_F(ServiceStandIn, UnsetProgramDataUsesTheRelativeFolder) {
@@ -308,24 +368,53 @@ bool isAlive(pid_t pid) {
     return rest >> state && state != 'Z' && state != 'X';
 }
 
+// The children of `parent` that run fake-sing-box (the service has a guardian child too).
+std::vector<pid_t> enginesBelow(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : childrenOf(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "fake-sing-box")
+            out.push_back(pid);
+    }
+    return out;
+}
+
 TEST_F(ServiceStandIn, AServiceThatDiesReadsStopped) {
     create({"ProgramData=" + (root / "pd").string()});
-    writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json", R"({})");
+    writeFile(root / "pd" / "Velk VPN" / "staging" / "staging.json",
+              R"({"log":{"fake_sing_box":{"spawn_child":true}}})");
     ASSERT_EQ(svcctl({"start", name}).exitCode, 0);
     auto q = waitForState("4");
     ASSERT_EQ(q["STATE"], "4 RUNNING");
     const pid_t service = std::stoi(q["PID"]);
-    const std::vector<pid_t> engines = childrenOf(service);
+    const std::vector<pid_t> engines = enginesBelow(service);
     ASSERT_EQ(engines.size(), 1u);
+    // The engine's own child: it must not outlive a killed service either.
+    const std::string log = (root / "pd" / "Velk VPN" / "logs" / "box.log").string();
+    const std::string marker = "fake-sing-box: child pid ";
+    pid_t child = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         child == 0 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+        const std::string text = readFile(log);
+        if (const auto at = text.find(marker); at != std::string::npos)
+            child = std::atoi(text.c_str() + at + marker.size());
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(isAlive(child));
     ::kill(service, SIGKILL);
     auto after = waitForState("1");
     EXPECT_EQ(after["STATE"], "1 STOPPED");
     EXPECT_EQ(after["WIN32_EXIT_CODE"], "1067");
     // The engine goes with a killed service, as with a job object on Windows.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (isAlive(engines[0]) && std::chrono::steady_clock::now() < deadline)
+    while ((isAlive(engines[0]) || isAlive(child)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(isAlive(engines[0]));
+    EXPECT_FALSE(isAlive(child));
+    if (isAlive(child))
+        ::kill(child, SIGKILL);
 }
 
 TEST(ServiceProgram, OutsideTheStandInItExitsZero) {

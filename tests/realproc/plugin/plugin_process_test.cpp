@@ -364,6 +364,33 @@ TEST_F(PluginProcess, ASquatterOnTheControlPortNeverSeesTheSecret) {
     EXPECT_EQ(received, "");
 }
 
+// Another user listening on the control port first cannot keep the engine from starting: the
+// plugin stages a free loopback port instead and reads the counters there.
+TEST_F(PluginProcess, AListenerOnTheControlPortCannotKeepTheEngineFromStarting) {
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(squatter, 0);
+    int yes = 1; // an earlier test's connections may still linger on the port
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9191);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(squatter, 8), 0);
+
+    registerService();
+    connect(document("moved", "s"), "s");
+    const std::string promoted = readFile(data() / "config.json");
+    EXPECT_NE(promoted.find(R"("external_controller":"127.0.0.1:)"), std::string::npos);
+    EXPECT_EQ(promoted.find("127.0.0.1:9191"), std::string::npos) << promoted;
+    auto s = waitForStats();
+    EXPECT_EQ(s["ok"], Value(true));
+    EXPECT_EQ(s["rx"], Value(std::int64_t{1000}));
+    expectSuccess(call("stop"));
+    EXPECT_EQ(waitForStatus("disconnected"), "disconnected");
+    ::close(squatter);
+}
+
 // The engine's control API (below the service, so trusted) answers "stats" with a body that
 // trickles or never ends: the call ends at its deadline or the body cap, and the plugin's
 // thread is free for the next call.

@@ -388,7 +388,9 @@ public:
     explicit SimScService(SimService& s)
         : m_s(s) {}
     Result<svcc::ServiceStatus, svcc::Win32Error> query() override { return m_s.status(); }
-    Result<void, svcc::Win32Error> start() override { return m_s.start(); }
+    Result<void, svcc::Win32Error> start(const std::vector<std::string>&) override {
+        return m_s.start();
+    }
     Result<void, svcc::Win32Error> control(std::uint32_t code) override {
         if (code != svcc::kControlStop)
             return fail(svcc::kErrorInvalidServiceControl);
@@ -458,7 +460,8 @@ SimChannel::SimChannel(Scheduler& scheduler, SimService& service,
         m_service.stage(config);
         return true;
     };
-    env.clashGet = [this](const std::string&, const std::string& secret) -> std::string {
+    env.clashGet = [this](std::uint16_t, const std::string&,
+                          const std::string& secret) -> std::string {
         SimEngine* engine = m_service.engine();
         if (engine == nullptr || m_service.state() != svcc::kStateRunning ||
             secret != engine->secret())

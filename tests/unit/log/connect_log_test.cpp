@@ -165,8 +165,8 @@ TEST_F(ConnectLogTest, EachRuleHasAHitAndANearMiss) {
         {"4 miss", "via http://user@proxy.example.net/x", "via http://user@proxy.example.net/x"},
         {"5 jwt", "tok eyJhbGciOi.eyJzdWIi.sig-_x end", "tok <jwt> end"},
         {"5 miss", "tok eyJhbGciOi end", "tok eyJhbGciOi end"},
-        {"6 bearer", "Authorization: bearer abcdEFGH.1234-x", "Authorization: Bearer <token>"},
-        {"6 miss", "Authorization: Bearer short", "Authorization: Bearer short"},
+        {"6 bearer", "header bearer abcdEFGH.1234-x", "header Bearer <token>"},
+        {"6 miss", "header Bearer short", "header Bearer short"},
         {"7 quoted", R"({"password": "hunter two"})", "{password=<redacted>}"},
         {"7 case", R"(PBK = "")", "PBK=<redacted>"},
         {"7 miss", R"({"passwordless": "yes"})", R"({"passwordless": "yes"})"},
@@ -198,8 +198,7 @@ TEST_F(ConnectLogTest, EachRuleHasAHitAndANearMiss) {
 // Values that used to reach the export in the clear, each with a near miss that stays.
 TEST_F(ConnectLogTest, KeysEndingInASecretWordAndFullAlphabetTokensAreRedacted) {
     const RedactCase cases[] = {
-        {"bearer base64",
-         "Authorization: Bearer AbCd+EfGh/IjKl==", "Authorization: Bearer <token>"},
+        {"bearer base64", "sent Bearer AbCd+EfGh/IjKl==", "sent Bearer <token>"},
         {"bearer url-safe", "bearer AbCd-EfGh_IjKl~x", "Bearer <token>"},
         {"bearer equals inside", "auth header Bearer abc/def+ghi=", "auth header Bearer <token>"},
         {"bearer short", "Bearer a+b/c=", "Bearer a+b/c="},
@@ -222,6 +221,37 @@ TEST_F(ConnectLogTest, KeysEndingInASecretWordAndFullAlphabetTokensAreRedacted) 
         {"word inside a key", R"({"keyring": "login"})", R"({"keyring": "login"})"},
         {"auth_string", "auth_strings=abc", "auth_strings=abc"},
         {"password in a value", "note=the_password", "note=the_password"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log.redact(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.name;
+}
+
+// Credentials in a colon form, credential headers and passphrases, each with a near
+// miss that stays.
+TEST_F(ConnectLogTest, ColonFormsHeadersAndPassphrasesAreRedacted) {
+    const RedactCase cases[] = {
+        {"password colon", "password:hunter2", "password=<redacted>"},
+        {"password spaced colon", "auth failed, password : hunter2 (retry)",
+         "auth failed, password=<redacted> (retry)"},
+        {"key colon in text", "server_key: AbCdEfGh next", "server_key=<redacted> next"},
+        {"basic authorization", "Authorization: Basic dXNlcjpodW50ZXIy",
+         "Authorization: <redacted>"},
+        {"proxy authorization", "> Proxy-Authorization: Digest username=\"u\", response=\"x\"",
+         "> Proxy-Authorization: <redacted>"},
+        {"authorization json", R"({"Authorization": "Basic dXNlcjpodW50ZXIy"})",
+         "{\"Authorization: <redacted>"},
+        {"passphrase", "passphrase=correct horse", "passphrase=<redacted> horse"},
+        {"passphrase colon", "key passphrase: s3cr3t!", "key passphrase=<redacted>"},
+        {"private_key_passphrase quoted", R"({"private_key_passphrase": "open sesame"})",
+         "{private_key_passphrase=<redacted>}"},
+        {"private_key_passphrase unquoted", R"("private_key_passphrase": opensesame,)",
+         "\"private_key_passphrase=<redacted>,"},
+        {"cookie", "Cookie: session=abc123; theme=dark", "Cookie: <redacted>"},
+        {"set-cookie", "set-cookie: sid=xyz; HttpOnly", "set-cookie: <redacted>"},
+        {"miss passwordless", "passwordless: yes", "passwordless: yes"},
+        {"miss authorized", "authorized: yes", "authorized: yes"},
+        {"miss cookies word", "cookies are off", "cookies are off"},
+        {"miss keyring", "keyring: login", "keyring: login"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(log.redact(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.name;

@@ -5,7 +5,9 @@
 #include "service_control.h"
 #include "svcctl/codes.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,16 @@ struct FakeWorld {
     bool writeSucceeds = true;
     std::int64_t nowNs = 1'000'000'000'000;
     std::string body; // what the control API answers
+    std::string stagingUser = "S-1-5-21-1-2-3-1001";
+    std::set<std::uint16_t> takenPorts; // loopback ports someone else listens on
+    std::uint16_t freePort = 0;
 
     // Record.
     std::vector<std::string> events;
     std::vector<std::string> written;
     std::vector<std::string> secretsSent;
+    std::vector<std::vector<std::string>> startArgs;
+    std::vector<std::uint16_t> portsAsked;
     int openHandles = 0;
 };
 
@@ -53,8 +60,9 @@ public:
             return velk::fail(m_w.queryError);
         return m_w.status;
     }
-    Result<void, Win32Error> start() override {
+    Result<void, Win32Error> start(const std::vector<std::string>& args) override {
         m_w.events.push_back("Start");
+        m_w.startArgs.push_back(args);
         if (m_w.startError != 0)
             return velk::fail(m_w.startError);
         return {};

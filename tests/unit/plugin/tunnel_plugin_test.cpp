@@ -37,13 +37,24 @@ protected:
                 world.written.push_back(config);
             return world.writeSucceeds;
         };
-        env.clashGet = [this](const std::string& path, const std::string& secret) {
+        env.clashGet = [this](std::uint16_t port, const std::string& path,
+                              const std::string& secret) {
             world.events.push_back("Get " + path);
+            world.portsAsked.push_back(port);
             world.secretsSent.push_back(secret);
             return world.body;
         };
         env.readLogTail = [] {
             return std::string("line 1\nline 2\n");
+        };
+        env.stagingUser = [this] {
+            return world.stagingUser;
+        };
+        env.loopbackPortTaken = [this](std::uint16_t port) {
+            return world.takenPorts.count(port) > 0;
+        };
+        env.freeLoopbackPort = [this] {
+            return world.freePort;
         };
         return std::make_unique<VelkTunnelWindowsPlugin>(std::move(env));
     }
@@ -156,6 +167,9 @@ TEST_F(TunnelPlugin, StartStartsAStoppedServiceAndOtherwiseStopsItForARetry) {
         world.nowNs = 50 * kSecond;
         const Envelope e = start("{\"staged\":true}");
         EXPECT_EQ(world.events, withOpen(c.steps));
+        // Every start names the staging user, so the service promotes only that user's file.
+        for (const auto& args : world.startArgs)
+            EXPECT_EQ(args, std::vector<std::string>{"-staging-owner=S-1-5-21-1-2-3-1001"});
         EXPECT_EQ(world.openHandles, 0);
         EXPECT_EQ(world.written, std::vector<std::string>{"{\"staged\":true}"});
         if (c.code == nullptr)
@@ -234,6 +248,67 @@ TEST_F(TunnelPlugin, StartFailsBeforeStagingWhenTheServiceCannotBeOpened) {
         EXPECT_TRUE(world.written.empty());
         EXPECT_EQ(world.openHandles, 0);
     }
+}
+
+// Anyone can listen on the document's control port first: the plugin then moves the engine's
+// control API to a free loopback port and reads the counters there.
+TEST_F(TunnelPlugin, ATakenControlPortMovesTheControlApiToAFreeOne) {
+    const std::string doc =
+        R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9191","secret":"s"}},)"
+        R"("outbounds":[{"type":"direct"}]})";
+    struct Case {
+        const char* name;
+        std::set<std::uint16_t> taken;
+        std::uint16_t freePort;
+        std::string config;
+        std::string staged; // empty: the config unchanged
+        std::uint16_t askedPort;
+    };
+    const Case cases[] = {
+        {"free", {}, 40001, doc, "", 9191},
+        {"taken",
+         {9191},
+         40001,
+         doc,
+         R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:40001","secret":"s"}},)"
+         R"("outbounds":[{"type":"direct"}]})",
+         40001},
+        {"taken, no free port", {9191}, 0, doc, "", 9191},
+        {"another port, free",
+         {9191},
+         40001,
+         R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9300"}}})",
+         "",
+         9300},
+        {"not loopback: left to the service",
+         {9191},
+         40001,
+         R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:9191"}}})",
+         "",
+         9191},
+        {"no controller", {9191}, 40001, R"({"outbounds":[]})", "", 9191},
+        {"not JSON", {9191}, 40001, "{", "", 9191},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = FakeWorld{};
+        world.takenPorts = c.taken;
+        world.freePort = c.freePort;
+        world.status.currentState = svc::kStateStopped;
+        plugin = makePlugin();
+        expectSuccess(start(c.config));
+        ASSERT_EQ(world.written.size(), 1u);
+        EXPECT_EQ(world.written[0], c.staged.empty() ? c.config : c.staged);
+        stats();
+        EXPECT_EQ(world.portsAsked, std::vector<std::uint16_t>{c.askedPort});
+    }
+}
+
+TEST_F(TunnelPlugin, StartWithoutAKnownUserStagesAndStartsNothing) {
+    world.stagingUser.clear();
+    expectError(start(), "start_failed", "Could not tell the current user.");
+    EXPECT_TRUE(world.events.empty());
+    EXPECT_TRUE(world.written.empty());
 }
 
 TEST_F(TunnelPlugin, UnwritableConfigDoesNotStartTheService) {

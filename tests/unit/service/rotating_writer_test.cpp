@@ -1,6 +1,7 @@
 #include "rotating_writer.h"
 #include "temp_folder.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -82,23 +83,27 @@ TEST_F(RotatingWriter, AChunkLargerThanTheLimitGoesWholeIntoAFreshFile) {
 }
 
 #ifndef _WIN32
-TEST_F(RotatingWriter, AWriteAfterAFailedReopenIsDropped) {
+TEST_F(RotatingWriter, AFailedReopenKeepsWritingThroughTheOldHandle) {
     auto w = open();
     ASSERT_TRUE(w);
     w->Write("kept\n");
     // A folder where the log was and a non-empty one at the older generation: the rotation
-    // cannot move anything aside and the reopen fails.
+    // cannot move anything aside and the reopen fails. The handle it had stays: truncated in
+    // place, it keeps the newest output rather than dropping the rest of the run.
     std::filesystem::rename(log, dir / "logs/moved");
     std::filesystem::create_directory(log);
     std::filesystem::create_directory(older);
     std::filesystem::create_directory(older / "x");
     EXPECT_EQ(w->Write(std::string(rotatingWriter::kLimit, 'y')),
               static_cast<std::size_t>(rotatingWriter::kLimit));
-    EXPECT_FALSE(w->isOpen());
-    EXPECT_EQ(w->Write("dropped\n"), 8u);
-    EXPECT_FALSE(w->isOpen());
+    EXPECT_TRUE(w->isOpen());
+    EXPECT_EQ(w->Write("later\n"), 6u);
     EXPECT_TRUE(w->Close().ok());
-    EXPECT_EQ(readFile(dir / "logs/moved"), "kept\n");
+    // Nothing is written after Close.
+    EXPECT_EQ(w->Write("after close\n"), 12u);
+    EXPECT_FALSE(w->isOpen());
+    // The later line crossed the cap again: the file was truncated once more, never dropped.
+    EXPECT_EQ(readFile(dir / "logs/moved"), "later\n");
 }
 
 TEST_F(RotatingWriter, NewFilesAreWorldReadableNotWritable) {
@@ -192,6 +197,43 @@ TEST_F(RotatingWriter, HoldsItsCapWhenRotationIsBlocked) {
     const std::string tail = readFile(log);
     EXPECT_EQ(tail.substr(tail.size() - 5), "last\n");
 }
+
+#ifdef _WIN32
+// A user who opens box.log for reading without write or delete sharing, racing the rotation,
+// blocks the rename and, if the writer had let go of its handle, its reopen too: every later
+// write would be dropped. The writer keeps its handle until a new one is open.
+TEST_F(RotatingWriter, AReaderRacingTheRotationNeverSilencesTheLog) {
+    auto w = open();
+    ASSERT_TRUE(w);
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread reader([&] {
+        while (!done) {
+            HANDLE h = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                ++opened;
+                Sleep(1);
+                CloseHandle(h);
+            }
+        }
+    });
+    const std::string chunk(rotatingWriter::kLimit / 4 + 1, 'r');
+    for (int i = 0; i < 40; ++i) {
+        w->Write(chunk);
+        ASSERT_TRUE(w->isOpen()) << "after chunk " << i;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(w->Write("still here\n"), 11u);
+    EXPECT_TRUE(w->isOpen());
+    ASSERT_TRUE(w->Close().ok());
+    const std::string tail = readFile(log);
+    ASSERT_GE(tail.size(), 11u);
+    EXPECT_EQ(tail.substr(tail.size() - 11), "still here\n");
+    RecordProperty("reader opens", opened.load());
+}
+#endif
 
 TEST_F(RotatingWriter, ConcurrentWriteAndCloseAreSerialised) {
     auto w = open();

@@ -2,6 +2,8 @@
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ListenInArray", R"({"dns":{"servers":[{"listen":"0.0.0.0"}]}})",
                     R"(denied config key "listen")"},
         RefusalCase{"ListenFoldedLongS", "{\"dns\":{\"li\xc5\xbften\":1}}",
-                    "denied config key \"li\xc5\xbften\""},
+                    "non-ASCII config key \"li\xc5\xbften\""},
         RefusalCase{"ExperimentalCheckedBeforeScan",
                     R"({"experimental":{"clash_api":{"external_ui":"x"},"x":1}})",
                     "experimental.x not allowed"},
@@ -126,7 +128,33 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"GeositePathCaseVariants", R"({"route":{"GeoSite":{"pATh":"x"}}})",
                     "route.geosite.path not allowed"},
         RefusalCase{"TopLevelC1Control", "{\"a\xc2\x85\xc2\x9b\":1}",
-                    R"(disallowed top-level key "a\u0085\u009b")"}),
+                    R"(disallowed top-level key "a\u0085\u009b")"},
+        // Keys that a folding of ASCII letters alone let through.
+        RefusalCase{"ExternalUiDotlessI",
+                    "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":\"C:\\\\Users\"}}}",
+                    "non-ASCII config key \"external_u\xc4\xb1\""},
+        RefusalCase{"ExternalUiCapitalDottedI",
+                    "{\"experimental\":{\"clash_api\":{\"EXTERNAL_U\xc4\xb0\":\"C:\\\\Users\"}}}",
+                    "non-ASCII config key \"EXTERNAL_U\xc4\xb0\""},
+        RefusalCase{"ExternalUiWithDownloadUrl",
+                    "{\"experimental\":{\"clash_api\":{\"external_u\xc4\xb1\":\"C:\\\\x\","
+                    "\"external_u\xc4\xb1_download_url\":\"http://198.51.100.66/z.zip\"}}}",
+                    "non-ASCII config key \"external_u\xc4\xb1\""},
+        RefusalCase{
+            "GeoipDotlessIUncPath",
+            "{\"route\":{\"geo\xc4\xb1p\":{\"path\":\"\\\\\\\\198.51.100.66\\\\s\\\\g.db\"}}}",
+            "non-ASCII config key \"geo\xc4\xb1p\""},
+        RefusalCase{"NonAsciiKeyInArray", "{\"route\":{\"rules\":[{\"\xd0\xb0\":1}]}}",
+                    "non-ASCII config key \"\xd0\xb0\""},
+        RefusalCase{"ShadowsocksPluginOpts",
+                    R"({"outbounds":[{"type":"shadowsocks","plugin":"v2ray-plugin",)"
+                    R"("plugin_opts":"tls;cert=\\\\198.51.100.66\\share\\c.pem"}]})",
+                    "outbounds[].plugin not allowed"},
+        RefusalCase{"OutboundPluginOptsAlone",
+                    R"({"outbounds":[{"type":"shadowsocks","Plugin_Opts":"tls"}]})",
+                    "outbounds[].plugin_opts not allowed"},
+        RefusalCase{"OutboundPluginAnyType", R"({"outbounds":[{"type":"vless","PLUGIN":"x"}]})",
+                    "outbounds[].plugin not allowed"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(StagedConfig, ParseErrorsCarryTheParserText) {
@@ -154,6 +182,9 @@ TEST(StagedConfig, AcceptsWhatTheRulesAllow) {
         R"({"outbounds":[{"type":"vless","transport":{"type":"ws","path":"/velk"}}]})",
         R"({"dns":{"servers":[{"type":"https","server":"1.1.1.1"}],"path":"x"}})",
         R"({"dns":{"servers":{"path":"x"}},"route":{"geoip":"path","rules":[{"path":"x"}]}})",
+        // Non-ASCII text in values stays allowed.
+        "{\"outbounds\":[{\"type\":\"direct\",\"tag\":\"\xc4\xb1\xe2\x84\xaa\"}]}",
+        R"({"outbounds":[{"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","tag":"plugin"}]})",
     };
     for (const char* doc : accepted) {
         const auto result = validateConfig(doc);
@@ -233,6 +264,149 @@ TEST(StagedConfig, FoldKeyFollowsSimpleCaseFolding) {
     EXPECT_EQ(foldKey("li\xc5\xbften"), "listen");
     EXPECT_EQ(foldKey("\xe2\x84\xaa"), "k");
     EXPECT_EQ(foldKey("Привет"), "Привет");
+    // Orbits of their own in Go's unicode tables: the engine does not read them as "i".
+    EXPECT_EQ(foldKey("\xc4\xb1\xc4\xb0"), "\xc4\xb1\xc4\xb0");
+}
+
+// UTF-8 of one code point.
+std::string utf8(char32_t r) {
+    std::string out;
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return out;
+}
+
+// The engine's decoder folds a field name rune by rune (Go's encoding/json fold.go, which
+// sing's contextjson keeps): ASCII letters to upper case, any other rune to the smallest rune
+// of its unicode.SimpleFold orbit. The orbits that hold a non-ASCII rune and an ASCII letter,
+// from Go's caseOrbit table: {K, k, U+212A} and {S, s, U+017F}. (U+0130 and U+0131 are
+// orbits of their own there.) The letter a non-ASCII rune folds onto, or 0.
+char goFoldsOntoAscii(char32_t r) {
+    switch (r) {
+    case 0x212A:
+        return 'K';
+    case 0x017F:
+        return 'S';
+    default:
+        return 0;
+    }
+}
+
+// Spellings of `key` with letters replaced by runes that some case folding maps onto them:
+// Go's (long s, Kelvin sign) and the Turkic and ToUpper(ToLower) ones (dotless i, capital
+// dotted I), each at every position of the letter.
+std::vector<std::string> foldedSpellings(const std::string& key) {
+    const std::pair<char32_t, char> runes[] = {
+        {0x0131, 'i'}, {0x0130, 'i'}, {0x017F, 's'}, {0x212A, 'k'}};
+    std::vector<std::string> out;
+    for (const auto& [rune, letter] : runes)
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (key[i] == letter || key[i] == letter - 'a' + 'A')
+                out.push_back(key.substr(0, i) + utf8(rune) + key.substr(i + 1));
+    return out;
+}
+
+// Every document shape whose key the rules check by name: the deep denied keys and the
+// path-checked ones. "@" stands for the key.
+struct KeyTemplate {
+    std::string key;
+    std::string document;
+};
+
+std::vector<KeyTemplate> checkedKeys() {
+    std::vector<KeyTemplate> out;
+    for (const char* key : kDeniedKeys)
+        out.push_back({key, R"({"route":{"rules":[{"@":"C:\\x"}]}})"});
+    for (const char* key : {"tls_path", "geosite_path", "working_directory"})
+        out.push_back({key, R"({"dns":{"@":"x"}})"});
+    out.push_back({"output", R"({"log":{"@":"C:\\x"}})"});
+    out.push_back({"external_controller", R"({"experimental":{"clash_api":{"@":"0.0.0.0:1"}}})"});
+    out.push_back({"external_ui", R"({"experimental":{"clash_api":{"@":"C:\\Users"}}})"});
+    out.push_back({"servers", R"({"dns":{"@":[{"type":"hosts","path":"\\\\h\\s"}]}})"});
+    out.push_back({"path", R"({"dns":{"servers":[{"type":"hosts","@":"\\\\h\\s"}]}})"});
+    out.push_back({"geoip", R"({"route":{"@":{"path":"\\\\h\\s"}}})"});
+    out.push_back({"geosite", R"({"route":{"@":{"path":"\\\\h\\s"}}})"});
+    out.push_back({"path", R"({"route":{"geoip":{"@":"\\\\h\\s"}}})"});
+    out.push_back({"path", R"({"route":{"geosite":{"@":"\\\\h\\s"}}})"});
+    out.push_back({"plugin", R"({"outbounds":[{"type":"shadowsocks","@":"v2ray-plugin"}]})"});
+    out.push_back({"plugin_opts", R"({"outbounds":[{"type":"shadowsocks","@":"cert=c"}]})"});
+    return out;
+}
+
+std::string withKey(const KeyTemplate& t, const std::string& key) {
+    std::string doc = t.document;
+    doc.replace(doc.find('@'), 1, key);
+    return doc;
+}
+
+// The folding rows of the hostile corpus: dotless i, capital dotted I, long s and the Kelvin
+// sign in place of each letter they fold onto, on every denied and path-checked key.
+TEST(StagedConfig, RefusesEveryFoldedSpellingOfACheckedKey) {
+    int rows = 0;
+    for (const auto& t : checkedKeys()) {
+        const auto plain = validateConfig(withKey(t, t.key));
+        EXPECT_FALSE(plain.ok()) << withKey(t, t.key);
+        for (const auto& spelling : foldedSpellings(t.key)) {
+            ++rows;
+            const std::string doc = withKey(t, spelling);
+            const auto result = validateConfig(doc);
+            // Refused: for "non-ASCII config key", or earlier by a rule that folds long s
+            // and the Kelvin sign as the engine does.
+            EXPECT_FALSE(result.ok()) << doc << " -> " << result.value();
+        }
+    }
+    EXPECT_GE(rows, 40);
+}
+
+// Property: for every denied or path-checked key and every rune whose Go folding is an ASCII
+// letter of that key, at any position of that letter, the spelling is refused.
+TEST(StagedConfig, RefusesEveryGoFoldingOntoAnAsciiLetter) {
+    int checked = 0;
+    for (const auto& t : checkedKeys()) {
+        for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+            const char letter = goFoldsOntoAscii(r);
+            if (letter == 0)
+                continue;
+            for (std::size_t i = 0; i < t.key.size(); ++i) {
+                if (t.key[i] != letter && t.key[i] != letter - 'A' + 'a')
+                    continue;
+                const std::string doc =
+                    withKey(t, t.key.substr(0, i) + utf8(r) + t.key.substr(i + 1));
+                EXPECT_FALSE(validateConfig(doc).ok()) << doc;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, 10);
+}
+
+// Property: a key holding any non-ASCII code point is refused, wherever it sits, whatever
+// the engine's folding makes of it. Every code point goes through the key test; a spread of
+// them (the sanitizer builds are slow) through the whole scan.
+TEST(StagedConfig, RefusesEveryNonAsciiCodePointInAKey) {
+    for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+        if (r >= 0xD800 && r <= 0xDFFF)
+            continue;
+        const std::string key = "li" + utf8(r) + "ten";
+        ASSERT_TRUE(hasNonAscii(key)) << static_cast<unsigned>(r);
+        if (r % 251 == 0 || r < 0x250 || (r >= 0x2100 && r < 0x2150)) {
+            ASSERT_FALSE(scan(json{{"route", json{{key, 1}}}}).ok()) << static_cast<unsigned>(r);
+        }
+    }
+    EXPECT_FALSE(hasNonAscii("listen_Port-09 ~"));
 }
 
 TEST(StagedConfig, ScanChecksKeysBeforeValues) {
@@ -390,6 +564,24 @@ TEST_F(StagedConfigPromotion, RefusesALinkedStagingOrDataFolder) {
     EXPECT_TRUE(validateAndPromote(real / "staging/staging.json", config).ok());
 }
 #endif
+
+// Another member of the staging group can replace the document between the plugin's rename and
+// the service's read: a start that names its user promotes only a file that user owns.
+TEST_F(StagedConfigPromotion, RefusesAStagedFileOwnedByAnotherThanTheNamedUser) {
+    writeFile(config, "old");
+    const std::string self = std::to_string(::geteuid());
+    for (const std::string& owner : {std::to_string(::geteuid() + 1), std::string("x1"),
+                                     std::string(""), std::string("99999999999")}) {
+        writeFile(staging, R"({})");
+        const auto r = validateAndPromote(staging, config, owner);
+        ASSERT_FALSE(r.ok()) << owner;
+        EXPECT_EQ(r.error().rfind("read staging: open ", 0), 0u) << r.error();
+        EXPECT_EQ(readFile(config), "old");
+        EXPECT_TRUE(std::filesystem::exists(staging));
+    }
+    ASSERT_TRUE(validateAndPromote(staging, config, self).ok());
+    EXPECT_FALSE(std::filesystem::exists(staging));
+}
 
 TEST_F(StagedConfigPromotion, RefusesAStagedFifoWithoutBlocking) {
     std::filesystem::create_directories(staging.parent_path());
