@@ -217,6 +217,11 @@ struct CdnFlipCase {
     int reconnects;
 };
 
+// The case's name, so that the CTest name carries no byte dump of the parameter.
+void PrintTo(const CdnFlipCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RootCdnFlipTest : public RootStateTest, public ::testing::WithParamInterface<CdnFlipCase> {};
 
 TEST_P(RootCdnFlipTest, AFetchThatFlipsCdnModeReconnectsOnlyAConnectedTunnel) {
@@ -262,6 +267,10 @@ struct PlacementCase {
     Millis gap;
     int forced;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RootPlacementTest : public RootStateTest,
                           public ::testing::WithParamInterface<PlacementCase> {};

@@ -40,6 +40,11 @@ struct RuleCase {
     QStringList lines; // written by this dial
 };
 
+// The case's name, so that the CTest name carries no byte dump of the parameter.
+void PrintTo(const RuleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 struct Resolution : SelectionFixture {};
 
 class ResolutionRule : public SelectionFixture, public ::testing::WithParamInterface<RuleCase> {};
