@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -41,15 +43,18 @@ void reportFrame(const QElapsedTimer& sinceMain, const char* what) {
     std::fflush(stdout);
 }
 
-} // namespace
+struct StartOptions {
+    qint64 quitAfterMs = -1;
+    qint64 connectedWithinMs = -1;
+    qint64 stayConnectedMs = 0;
+    bool connect = false;
+    bool screenshot = false;
+    QString screenshotPath;
+    bool printLog = false;
+};
 
-int main(int argc, char** argv) {
-    QElapsedTimer sinceMain;
-    sinceMain.start();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velk VPN"));
-    QApplication::setApplicationVersion(velk::PackageInfo::current().version);
-
+// Exits on --help and --version, like the parser does; nothing when a number is malformed.
+std::optional<StartOptions> parseStartOptions(QApplication& app) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Velk VPN client"));
     parser.addHelpOption();
@@ -83,52 +88,40 @@ int main(int argc, char** argv) {
         parser.addOption(*option);
     parser.process(app);
 
-    qint64 quitAfterMs = -1;
-    qint64 connectedWithinMs = -1;
-    qint64 stayConnectedMs = 0;
-    if (parser.isSet(quitAfter) && !parseMillis(parser, quitAfter, quitAfterMs))
-        return 2;
+    StartOptions options;
+    if (parser.isSet(quitAfter) && !parseMillis(parser, quitAfter, options.quitAfterMs))
+        return std::nullopt;
     if (parser.isSet(quitWhenConnected) &&
-        !parseMillis(parser, quitWhenConnected, connectedWithinMs))
-        return 2;
-    if (parser.isSet(stayConnected) && !parseMillis(parser, stayConnected, stayConnectedMs))
-        return 2;
+        !parseMillis(parser, quitWhenConnected, options.connectedWithinMs))
+        return std::nullopt;
+    if (parser.isSet(stayConnected) && !parseMillis(parser, stayConnected, options.stayConnectedMs))
+        return std::nullopt;
+    options.connect = parser.isSet(connect);
+    options.screenshot = parser.isSet(screenshot);
+    options.screenshotPath = parser.value(screenshot);
+    options.printLog = parser.isSet(printLog);
+    return options;
+}
 
-    auto made = velk::AppContext::createDefault();
-    if (!made) {
-        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(made.error()));
-        return 1;
-    }
-    velk::AppContext& context = **made;
-
-    // The plugin is loaded at start; without it every tunnel call fails and says why.
+// The plugin is loaded at start; without it every tunnel call fails and says why.
+std::unique_ptr<velk::PluginChannel> openTunnelPlugin() {
     auto channel = velk::PluginChannel::openBesideProgram();
     if (!channel->loaded())
         std::fprintf(stderr, "velk_vpn: tunnel plugin not loaded: %s\n",
                      qPrintable(channel->loadError()));
-    velk::TunnelChannel& tunnel = *channel;
+    return channel;
+}
 
-    // A failed settings store leaves the app on its defaults.
+// A failed settings store leaves the app on its defaults.
+void initSettingsElseDefaults(velk::AppContext& context) {
     if (auto settings = context.initSettings(); !settings)
         std::fprintf(stderr, "velk_vpn: settings unavailable: %s\n", qPrintable(settings.error()));
+}
 
-    velk::Client client(context, std::move(channel));
-    if (auto started = client.start(); !started) {
-        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(started.error()));
-        return 1;
-    }
-    velk::VpnController& vpn = *client.vpn();
-    QObject::connect(
-        &app, &QGuiApplication::applicationStateChanged, &app,
-        [&client](Qt::ApplicationState state) { client.root().didChangeAppLifecycleState(state); });
-
-    // SIGINT and SIGTERM quit through the event loop, like closing the window.
-    // While waiting for a proven tunnel, an interruption means it was not proven.
-    velk::QuitSignals quitSignals([connectedWithinMs](int signal) {
-        QApplication::exit(connectedWithinMs >= 0 ? 128 + signal : 0);
-    });
-
-    velk::ui::AppFrame window(velk::ui::AppFrame::Deps{
+velk::ui::AppFrame::Deps frameDeps(velk::AppContext& context, velk::VpnController& vpn,
+                                   velk::TunnelChannel& tunnel, velk::ui::AppFrame& window,
+                                   bool autoConnect) {
+    return velk::ui::AppFrame::Deps{
         .vpn = vpn,
         .scheduler = context.scheduler(),
         .remoteConfig = context.remoteConfig(),
@@ -147,69 +140,131 @@ int main(int argc, char** argv) {
             },
         .openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); },
         .deployment = &context.deployment(),
-        .autoConnectThisRun = parser.isSet(connect),
-    });
-    window.setFirstPaintCallbacks([&sinceMain] { reportFrame(sinceMain, "splash"); },
-                                  [&sinceMain] { reportFrame(sinceMain, "shell"); });
-    window.resize(420, 760);
-    window.show();
-
-    const QString shotPath = parser.value(screenshot);
-    auto saveShot = [&window, shotPath] {
-        if (!shotPath.isEmpty() && !window.grab().save(shotPath))
-            std::fprintf(stderr, "velk_vpn: cannot save the screenshot to %s\n",
-                         qPrintable(shotPath));
+        .autoConnectThisRun = autoConnect,
     };
+}
 
-    velk::Scheduler& scheduler = context.scheduler();
-    velk::Timer quitTimer(scheduler);
-    velk::Timer shotTimer(scheduler);
+// The timing flags count from the shell: the splash before it is a fixed 1.4 s.
+class ShellTimingFlags {
+public:
+    ShellTimingFlags(const StartOptions& options, velk::AppContext& context,
+                     velk::VpnController& vpn, velk::ui::AppFrame& window)
+        : m_options(options)
+        , m_context(context)
+        , m_vpn(vpn)
+        , m_window(window)
+        , m_quitTimer(context.scheduler())
+        , m_shotTimer(context.scheduler())
+        , m_provenPoll(context.scheduler())
+        , m_provenLimit(context.scheduler()) {}
+
+    void onShellShown() {
+        std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
+        std::fflush(stdout);
+        if (m_options.quitAfterMs >= 0)
+            m_quitTimer.start(m_options.quitAfterMs, [] { QApplication::quit(); });
+        if (m_options.screenshot && m_options.connectedWithinMs < 0)
+            m_shotTimer.start(0, [this] { saveShot(); });
+        if (m_options.connectedWithinMs >= 0)
+            watchProven();
+    }
+
+private:
+    void saveShot() {
+        const QString& path = m_options.screenshotPath;
+        if (!path.isEmpty() && !m_window.grab().save(path))
+            std::fprintf(stderr, "velk_vpn: cannot save the screenshot to %s\n", qPrintable(path));
+    }
+
     // --quit-when-connected: proven means connected with a payload through this dial.
-    int exitCode = 0;
-    velk::Timer provenPoll(scheduler);
-    velk::Timer provenLimit(scheduler);
-    auto watchProven = [&] {
-        provenPoll.startPeriodic(250, [&] {
-            if (vpn.state() != velk::VpnState::connected ||
-                !context.probe().current.payloadProvenAt)
+    void watchProven() {
+        m_provenPoll.startPeriodic(250, [this] {
+            if (m_vpn.state() != velk::VpnState::connected ||
+                !m_context.probe().current.payloadProvenAt)
                 return;
-            provenPoll.cancel();
-            provenLimit.cancel();
+            m_provenPoll.cancel();
+            m_provenLimit.cancel();
             std::printf("velk_vpn: tunnel proven\n");
             std::fflush(stdout);
             // Let the traffic figures show before the picture is taken.
-            shotTimer.start(std::max<qint64>(1'500, stayConnectedMs), [&] {
+            m_shotTimer.start(std::max<qint64>(1'500, m_options.stayConnectedMs), [this] {
                 saveShot();
                 QApplication::exit(0);
             });
         });
-        provenLimit.start(connectedWithinMs, [&] {
-            provenPoll.cancel();
+        m_provenLimit.start(m_options.connectedWithinMs, [this] {
+            m_provenPoll.cancel();
             std::fprintf(stderr, "velk_vpn: the tunnel was not proven within %lld ms\n",
-                         static_cast<long long>(connectedWithinMs));
+                         static_cast<long long>(m_options.connectedWithinMs));
             saveShot();
             QApplication::exit(1);
         });
-    };
+    }
 
-    // The timing flags count from the shell: the splash before it is a fixed 1.4 s.
-    QObject::connect(&window, &velk::ui::AppFrame::shellShown, &app, [&] {
-        std::printf("velk_vpn: window shown (%s)\n", qPrintable(QApplication::platformName()));
-        std::fflush(stdout);
-        if (quitAfterMs >= 0)
-            quitTimer.start(quitAfterMs, [] { QApplication::quit(); });
-        if (parser.isSet(screenshot) && connectedWithinMs < 0)
-            shotTimer.start(0, saveShot);
-        if (connectedWithinMs >= 0)
-            watchProven();
+    const StartOptions& m_options;
+    velk::AppContext& m_context;
+    velk::VpnController& m_vpn;
+    velk::ui::AppFrame& m_window;
+    velk::Timer m_quitTimer;
+    velk::Timer m_shotTimer;
+    velk::Timer m_provenPoll;
+    velk::Timer m_provenLimit;
+};
+
+void printConnectLog(velk::AppContext& context) {
+    const auto document = context.connectLog().exportDocument(std::nullopt);
+    std::printf("%s\n", qPrintable(document.value_or(QString())));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velk VPN"));
+    QApplication::setApplicationVersion(velk::PackageInfo::current().version);
+    const std::optional<StartOptions> options = parseStartOptions(app);
+    if (!options)
+        return 2;
+
+    auto made = velk::AppContext::createDefault();
+    if (!made) {
+        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(made.error()));
+        return 1;
+    }
+    velk::AppContext& context = **made;
+    auto channel = openTunnelPlugin();
+    velk::TunnelChannel& tunnel = *channel;
+    initSettingsElseDefaults(context);
+
+    velk::Client client(context, std::move(channel));
+    if (auto started = client.start(); !started) {
+        std::fprintf(stderr, "velk_vpn: %s\n", qPrintable(started.error()));
+        return 1;
+    }
+    velk::VpnController& vpn = *client.vpn();
+    QObject::connect(
+        &app, &QGuiApplication::applicationStateChanged, &app,
+        [&client](Qt::ApplicationState state) { client.root().didChangeAppLifecycleState(state); });
+    // SIGINT and SIGTERM quit through the event loop, like closing the window.
+    // While waiting for a proven tunnel, an interruption means it was not proven.
+    velk::QuitSignals quitSignals([within = options->connectedWithinMs](int signal) {
+        QApplication::exit(within >= 0 ? 128 + signal : 0);
     });
 
-    exitCode = app.exec();
+    velk::ui::AppFrame window(frameDeps(context, vpn, tunnel, window, options->connect));
+    window.setFirstPaintCallbacks([&sinceMain] { reportFrame(sinceMain, "splash"); },
+                                  [&sinceMain] { reportFrame(sinceMain, "shell"); });
+    window.resize(420, 760);
+    window.show();
+    ShellTimingFlags flags(*options, context, vpn, window);
+    QObject::connect(&window, &velk::ui::AppFrame::shellShown, &app,
+                     [&flags] { flags.onShellShown(); });
 
-    if (parser.isSet(printLog)) {
-        const auto document = context.connectLog().exportDocument(std::nullopt);
-        std::printf("%s\n", qPrintable(document.value_or(QString())));
-        std::fflush(stdout);
-    }
+    const int exitCode = app.exec();
+    if (options->printLog)
+        printConnectLog(context);
     return exitCode;
 }

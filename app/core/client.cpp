@@ -87,26 +87,41 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
     UserApi userApi{ctx.network(), ctx.deployment().backendBase()};
     Reports reports{ctx.scheduler(), ctx.network(), ctx.backendEndpoints()};
     ReportsSender reportsSender{reports};
-    DeviceSession deviceSession{{
-        .scheduler = ctx.scheduler(),
-        .preferences = ctx.preferences(),
-        .protection = ctx.secretProtection(),
-        .secureRandom = ctx.secureRandom(),
-        .log = ctx.connectLog(),
-        .endpoints = ctx.backendEndpoints(),
-        .api = userApi,
-        .state = ctx.deviceSession(),
-        .dialRecord = ctx.dialRecord(),
-        .blockReports = ctx.blockReports(),
-    }};
+    DeviceSession deviceSession{deviceSessionDeps()};
     // Declared before selection: its seams call into these.
     std::unique_ptr<BlockReportQueue> blockQueue;
     std::unique_ptr<EngineLogLearning> learning;
     std::unique_ptr<VelkVpnAppState> root;
     // Mutable: the probe's read-only questions go through selection parts that tidy up as
     // they read (expired entries).
-    mutable Selection selection{
-        SelectionDeps{
+    mutable Selection selection{selectionDeps(), selectionSeams()};
+    SelectionAdapter memory{selection};
+    ChannelLogSource engineLog{*channel};
+    RouteNoteReporter routeNotes{routeNoteDeps()};
+    NetworkChangeReaction networkChange{networkChangeDeps()};
+    RemoteProbeConfig probeConfig{ctx.remoteConfig(), ctx.deployment()};
+    PayloadChecks payload{payloadDeps()};
+    UdpTunnelProbe udp{ctx.network(), ctx.scheduler(), ctx.secureRandom(),
+                       stunServersOf(ctx.deployment())};
+    TunnelProbe probe{tunnelProbeDeps()};
+
+    // --- Wiring, one layer each ---
+    DeviceSession::Deps deviceSessionDeps() {
+        return DeviceSession::Deps{
+            .scheduler = ctx.scheduler(),
+            .preferences = ctx.preferences(),
+            .protection = ctx.secretProtection(),
+            .secureRandom = ctx.secureRandom(),
+            .log = ctx.connectLog(),
+            .endpoints = ctx.backendEndpoints(),
+            .api = userApi,
+            .state = ctx.deviceSession(),
+            .dialRecord = ctx.dialRecord(),
+            .blockReports = ctx.blockReports(),
+        };
+    }
+    SelectionDeps selectionDeps() {
+        return SelectionDeps{
             .scheduler = ctx.scheduler(),
             .seededRandom = ctx.seededRandom(),
             .preferences = ctx.preferences(),
@@ -126,8 +141,10 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
             .groupTrace = ctx.groupTrace(),
             .network = &ctx.network(),
             .settings = [this] { return ctx.settingsOrNull(); },
-        },
-        SelectionSeams{
+        };
+    }
+    SelectionSeams selectionSeams() {
+        return SelectionSeams{
             .networkDigest =
                 [this] {
                     auto digest = currentDigest(*interfaces);
@@ -156,58 +173,93 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
                 [this] {
                     return root && root->vpn() && root->vpn()->state() == VpnState::connected;
                 },
-        }};
-    SelectionAdapter memory{selection};
-    ChannelLogSource engineLog{*channel};
-    RouteNoteReporter routeNotes{{
-        .scheduler = ctx.scheduler(),
-        .log = ctx.connectLog(),
-        .notes = ctx.routeNotes(),
-        .probe = ctx.probe(),
-        .remoteConfig = ctx.remoteConfig(),
-        .network = &ctx.network(),
-        .interfaces = *interfaces,
-        .exitIpUrl = {},
-    }};
-    NetworkChangeReaction networkChange{{
-        .log = ctx.connectLog(),
-        .chain = ctx.chain(),
-        .dialRecord = ctx.dialRecord(),
-        .bench = ctx.bench(),
-        .transportMemory = ctx.transportMemory(),
-        .engineEvidence = ctx.engineEvidence(),
-        .routeNotes = ctx.routeNotes(),
-        .selection = memory,
-    }};
-    RemoteProbeConfig probeConfig{ctx.remoteConfig(), ctx.deployment()};
-    PayloadChecks payload{{
-        .net = ctx.network(),
-        .scheduler = ctx.scheduler(),
-        .probe = ctx.probe(),
-        .meter = ctx.probeRxMeter(),
-        .log = ctx.connectLog(),
-        .targets =
-            [this] {
-                const ProbeSettings s = probeConfig.settings();
-                return PayloadTargets{s.payloadHost, s.pinnedPayloadAddresses};
-            },
-    }};
-    UdpTunnelProbe udp{ctx.network(), ctx.scheduler(), ctx.secureRandom(),
-                       stunServersOf(ctx.deployment())};
-    TunnelProbe probe{{
-        .scheduler = ctx.scheduler(),
-        .net = ctx.network(),
-        .probe = ctx.probe(),
-        .meter = ctx.probeRxMeter(),
-        .dial = ctx.dialRecord(),
-        .log = ctx.connectLog(),
-        .payload = payload,
-        .udp = udp,
-        .selection = *this,
-        .evidence = *this,
-        .reports = *this,
-        .config = probeConfig,
-    }};
+        };
+    }
+    RouteNoteReporter::Deps routeNoteDeps() {
+        return RouteNoteReporter::Deps{
+            .scheduler = ctx.scheduler(),
+            .log = ctx.connectLog(),
+            .notes = ctx.routeNotes(),
+            .probe = ctx.probe(),
+            .remoteConfig = ctx.remoteConfig(),
+            .network = &ctx.network(),
+            .interfaces = *interfaces,
+            .exitIpUrl = {},
+        };
+    }
+    NetworkChangeReaction::Deps networkChangeDeps() {
+        return NetworkChangeReaction::Deps{
+            .log = ctx.connectLog(),
+            .chain = ctx.chain(),
+            .dialRecord = ctx.dialRecord(),
+            .bench = ctx.bench(),
+            .transportMemory = ctx.transportMemory(),
+            .engineEvidence = ctx.engineEvidence(),
+            .routeNotes = ctx.routeNotes(),
+            .selection = memory,
+        };
+    }
+    PayloadChecks::Deps payloadDeps() {
+        return PayloadChecks::Deps{
+            .net = ctx.network(),
+            .scheduler = ctx.scheduler(),
+            .probe = ctx.probe(),
+            .meter = ctx.probeRxMeter(),
+            .log = ctx.connectLog(),
+            .targets =
+                [this] {
+                    const ProbeSettings s = probeConfig.settings();
+                    return PayloadTargets{s.payloadHost, s.pinnedPayloadAddresses};
+                },
+        };
+    }
+    TunnelProbe::Deps tunnelProbeDeps() {
+        return TunnelProbe::Deps{
+            .scheduler = ctx.scheduler(),
+            .net = ctx.network(),
+            .probe = ctx.probe(),
+            .meter = ctx.probeRxMeter(),
+            .dial = ctx.dialRecord(),
+            .log = ctx.connectLog(),
+            .payload = payload,
+            .udp = udp,
+            .selection = *this,
+            .evidence = *this,
+            .reports = *this,
+            .config = probeConfig,
+        };
+    }
+    void wireBlockReportQueue() {
+        blockQueue = std::make_unique<BlockReportQueue>(BlockReportQueue::Deps{
+            .state = ctx.blockReports(),
+            .preferences = ctx.preferences(),
+            .remoteConfig = ctx.remoteConfig(),
+            .log = ctx.connectLog(),
+            .sender = reportsSender,
+            .networkKey = memory,
+            .deviceId = [this] { return deviceSession.ensureDeviceIdCached(); },
+        });
+    }
+    void wireEngineLogLearning() {
+        learning = std::make_unique<EngineLogLearning>(EngineLogLearning::Deps{
+            .scheduler = ctx.scheduler(),
+            .log = ctx.connectLog(),
+            .evidence = ctx.engineEvidence(),
+            .bench = ctx.bench(),
+            .remoteConfig = ctx.remoteConfig(),
+            .dialRecord = ctx.dialRecord(),
+            .deviceSession = ctx.deviceSession(),
+            .groupTrace = ctx.groupTrace(),
+            .reports = *blockQueue,
+            .selection = memory,
+            .engineLog = engineLog,
+        });
+    }
+    void wireFleetTierStatus() {
+        selection.portTier().fleetTierStatus = [this] {
+            return userApi.fleetTierStatus(deviceSession.ensureDeviceIdCached());
+        };
+    }
 
     QCoro::Task<QString> exitIp() {
         auto fetched = routeNotes.fetchExitIp();
@@ -352,32 +404,9 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
 Client::Client(AppContext& context, std::unique_ptr<TunnelChannel> channel,
                std::unique_ptr<NetworkInterfaceSource> interfaces)
     : m(std::make_unique<Parts>(context, std::move(channel), std::move(interfaces))) {
-    AppContext& ctx = m->ctx;
-    m->blockQueue = std::make_unique<BlockReportQueue>(BlockReportQueue::Deps{
-        .state = ctx.blockReports(),
-        .preferences = ctx.preferences(),
-        .remoteConfig = ctx.remoteConfig(),
-        .log = ctx.connectLog(),
-        .sender = m->reportsSender,
-        .networkKey = m->memory,
-        .deviceId = [p = m.get()] { return p->deviceSession.ensureDeviceIdCached(); },
-    });
-    m->learning = std::make_unique<EngineLogLearning>(EngineLogLearning::Deps{
-        .scheduler = ctx.scheduler(),
-        .log = ctx.connectLog(),
-        .evidence = ctx.engineEvidence(),
-        .bench = ctx.bench(),
-        .remoteConfig = ctx.remoteConfig(),
-        .dialRecord = ctx.dialRecord(),
-        .deviceSession = ctx.deviceSession(),
-        .groupTrace = ctx.groupTrace(),
-        .reports = *m->blockQueue,
-        .selection = m->memory,
-        .engineLog = m->engineLog,
-    });
-    m->selection.portTier().fleetTierStatus = [p = m.get()] {
-        return p->userApi.fleetTierStatus(p->deviceSession.ensureDeviceIdCached());
-    };
+    m->wireBlockReportQueue();
+    m->wireEngineLogLearning();
+    m->wireFleetTierStatus();
     m->root = std::make_unique<VelkVpnAppState>(m->rootDeps());
 }
 

@@ -129,12 +129,40 @@ private:
             wants.set(transportName(kind), n);
     }
     QList<ParsedShareLink> realityLinks() const;
+    void lookUpBlocksForDeviceUsers();
+    TransportBudget wantsOfEveryUsableTransport() const;
+    TransportBudget budgetByPriority(const TransportBudget& wants) const;
+    void addRealityLinksOrPrimaryCopyWithExtras();
+    void addCdnMemberWithinBudget();
+    void addTransportMembersReadyOnesFirst();
     void writeLog(ConnectLog& log) const;
+    QMap<QString, int> tracedTransports() const;
+    Json urltestSelectorOverMembers() const;
 
     const GroupInputs& m_in;
     const OutboundBuilders& m_b;
     const TunnelOptions& m_options;
     FailoverGroup m_group;
+
+    // What run() looks up before it adds members.
+    QList<ParsedShareLink> m_reality;
+    bool m_deviceUser = false;
+    bool m_realityExtra = false;
+    QString m_cdnLink;
+    std::optional<ShadowsocksConfig> m_ss;
+    std::optional<Hysteria2Config> m_hy2;
+    std::optional<TuicConfig> m_tuic;
+    std::optional<XhttpConfig> m_xhttp;
+    std::optional<WebproxyConfig> m_web;
+    QStringList m_ssOrder;
+    QStringList m_hy2Order;
+    QStringList m_tuicOrder;
+    QStringList m_xhttpOrder;
+    bool m_ssUsable = false;
+    bool m_hy2Usable = false;
+    bool m_tuicUsable = false;
+    bool m_xhttpUsable = false;
+    bool m_webUsable = false;
 };
 
 QList<ParsedShareLink> Assembly::realityLinks() const {
@@ -160,178 +188,201 @@ QList<ParsedShareLink> Assembly::realityLinks() const {
 }
 
 void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
-    const QList<ParsedShareLink> reality = realityLinks();
-    const bool deviceUser = !m_options.deviceUuid.isEmpty();
-    const bool groupBlocks = m_in.groupSwitch && deviceUser;
+    lookUpBlocksForDeviceUsers();
+    m_group.setBudget(budgetByPriority(wantsOfEveryUsableTransport()));
+    addRealityLinksOrPrimaryCopyWithExtras();
+    if (m_in.groupSwitch) {
+        addCdnMemberWithinBudget();
+        if (m_deviceUser)
+            addTransportMembersReadyOnesFirst();
+    }
+    writeLog(log);
+    trace.record(tracedTransports());
+    if (m_group.size() < 2)
+        return;
+    Json list = Json::array();
+    list.push_back(urltestSelectorOverMembers());
+    for (const Json& member : m_group.members())
+        list.push_back(member);
+    list.push_back(Json{{"type", "direct"}, {"tag", "direct"}});
+    outbounds = std::move(list);
+}
+
+// The transport blocks join a group only for a device user on a group-switching dial.
+void Assembly::lookUpBlocksForDeviceUsers() {
+    m_reality = realityLinks();
+    m_deviceUser = !m_options.deviceUuid.isEmpty();
+    const bool groupBlocks = m_in.groupSwitch && m_deviceUser;
     const QString& node = m_b.node();
     const EngineLookups& lookups = m_b.lookups();
 
-    const auto ss = groupBlocks ? lookups.shadowsocksFor(node) : std::nullopt;
-    const auto hy2 = groupBlocks ? lookups.hysteria2For(node) : std::nullopt;
-    const auto tuic = groupBlocks ? lookups.tuicFor(node) : std::nullopt;
-    const auto xhttp = groupBlocks && m_in.xhttpApple ? lookups.xhttpFor(node) : std::nullopt;
-    QString cdnLink = m_in.groupSwitch ? m_options.cdnGroupLink : QString();
+    m_ss = groupBlocks ? lookups.shadowsocksFor(node) : std::nullopt;
+    m_hy2 = groupBlocks ? lookups.hysteria2For(node) : std::nullopt;
+    m_tuic = groupBlocks ? lookups.tuicFor(node) : std::nullopt;
+    m_xhttp = groupBlocks && m_in.xhttpApple ? lookups.xhttpFor(node) : std::nullopt;
+    m_cdnLink = m_in.groupSwitch ? m_options.cdnGroupLink : QString();
 
-    const QStringList ssOrder =
-        endpointOrder(m_b.poolNodeFor(ss ? ss->server : QString()), Transport::Shadowsocks);
-    const QStringList hy2Order =
-        endpointOrder(m_b.poolNodeFor(hy2 ? hy2->server : QString()), Transport::Hysteria2);
-    const QStringList tuicOrder =
-        endpointOrder(m_b.poolNodeFor(tuic ? tuic->server : QString()), Transport::Tuic);
-    const QStringList xhttpOrder =
-        endpointOrder(m_b.poolNodeFor(xhttp ? xhttp->server : QString()), Transport::Xhttp);
-    const QString primaryName = transportName(m_in.primaryKind);
-    const QString realityName = transportName(Transport::Reality);
-    const QString cdnName = transportName(Transport::Cdn);
+    m_ssOrder =
+        endpointOrder(m_b.poolNodeFor(m_ss ? m_ss->server : QString()), Transport::Shadowsocks);
+    m_hy2Order =
+        endpointOrder(m_b.poolNodeFor(m_hy2 ? m_hy2->server : QString()), Transport::Hysteria2);
+    m_tuicOrder =
+        endpointOrder(m_b.poolNodeFor(m_tuic ? m_tuic->server : QString()), Transport::Tuic);
+    m_xhttpOrder =
+        endpointOrder(m_b.poolNodeFor(m_xhttp ? m_xhttp->server : QString()), Transport::Xhttp);
 
-    // Wants: how many members each transport would like.
-    TransportBudget wants{{primaryName, 1}};
-    const bool realityExtra =
-        m_in.healthFailover && !reality.isEmpty() &&
-        (m_options.realityCandidate ||
-         (m_options.protocol == QLatin1String("udp") && m_options.forcedTransport.isEmpty()));
-    if (m_in.realityPrimary || realityExtra)
-        raise(wants, Transport::Reality, static_cast<int>(reality.size()));
-    if (!cdnLink.isEmpty())
+    m_realityExtra = m_in.healthFailover && !m_reality.isEmpty() &&
+                     (m_options.realityCandidate || (m_options.protocol == QLatin1String("udp") &&
+                                                     m_options.forcedTransport.isEmpty()));
+    m_web = lookups.webproxyFor(m_b.poolNodeFor(m_in.link.server));
+    m_webUsable = m_web && !m_web->sni.isEmpty() && !m_b.uuid().isEmpty();
+    m_ssUsable = m_ss && !m_ss->server.isEmpty();
+    m_hy2Usable = m_hy2 && !m_hy2->server.isEmpty() && !m_hy2->certificate.isEmpty();
+    m_tuicUsable = m_tuic && !m_tuic->server.isEmpty();
+    m_xhttpUsable = m_xhttp && !m_xhttp->server.isEmpty();
+}
+
+// Wants: how many members each transport would like.
+TransportBudget Assembly::wantsOfEveryUsableTransport() const {
+    TransportBudget wants{{transportName(m_in.primaryKind), 1}};
+    if (m_in.realityPrimary || m_realityExtra)
+        raise(wants, Transport::Reality, static_cast<int>(m_reality.size()));
+    if (!m_cdnLink.isEmpty())
         raise(wants, Transport::Cdn, m_in.primaryKind == Transport::Cdn ? 2 : 1);
-    const auto web = lookups.webproxyFor(m_b.poolNodeFor(m_in.link.server));
-    const bool webUsable = web && !web->sni.isEmpty() && !m_b.uuid().isEmpty();
-    if (webUsable && m_in.webproxyPublished)
-        raise(wants, Transport::Webproxy, std::max(static_cast<int>(web->connectIps.size()), 1));
-    const bool ssUsable = ss && !ss->server.isEmpty();
-    const bool hy2Usable = hy2 && !hy2->server.isEmpty() && !hy2->certificate.isEmpty();
-    const bool tuicUsable = tuic && !tuic->server.isEmpty();
-    const bool xhttpUsable = xhttp && !xhttp->server.isEmpty();
-    if (ssUsable)
-        raise(wants, Transport::Shadowsocks, std::max(static_cast<int>(ssOrder.size()), 1));
-    if (hy2Usable)
-        raise(wants, Transport::Hysteria2, std::max(static_cast<int>(hy2Order.size()), 1));
-    if (tuicUsable)
-        raise(wants, Transport::Tuic, std::max(static_cast<int>(tuicOrder.size()), 1));
-    if (xhttpUsable)
-        raise(wants, Transport::Xhttp, std::max(static_cast<int>(xhttpOrder.size()), 1));
+    if (m_webUsable && m_in.webproxyPublished)
+        raise(wants, Transport::Webproxy, std::max(static_cast<int>(m_web->connectIps.size()), 1));
+    if (m_ssUsable)
+        raise(wants, Transport::Shadowsocks, std::max(static_cast<int>(m_ssOrder.size()), 1));
+    if (m_hy2Usable)
+        raise(wants, Transport::Hysteria2, std::max(static_cast<int>(m_hy2Order.size()), 1));
+    if (m_tuicUsable)
+        raise(wants, Transport::Tuic, std::max(static_cast<int>(m_tuicOrder.size()), 1));
+    if (m_xhttpUsable)
+        raise(wants, Transport::Xhttp, std::max(static_cast<int>(m_xhttpOrder.size()), 1));
+    return wants;
+}
 
-    const TransportBudget budget =
-        planGroupBudget(wants, TransportBudget{{primaryName, 1}},
-                        priorityTransports(node, m_in.liveRoutes, m_in.transportChain));
-    m_group.setBudget(budget);
+TransportBudget Assembly::budgetByPriority(const TransportBudget& wants) const {
+    return planGroupBudget(wants, TransportBudget{{transportName(m_in.primaryKind), 1}},
+                           priorityTransports(m_b.node(), m_in.liveRoutes, m_in.transportChain));
+}
 
-    // First members: the reality links, or the primary's copy and the reality extras.
+// First members: the reality links, or the primary's copy and the reality extras.
+void Assembly::addRealityLinksOrPrimaryCopyWithExtras() {
+    const QString realityName = transportName(Transport::Reality);
+    const TransportBudget& budget = m_group.budget();
     if (m_in.realityPrimary) {
         const int count = budget.contains(realityName) ? budget.value(realityName) : 1;
-        for (int i = 0; i < count && i < reality.size(); ++i)
+        for (int i = 0; i < count && i < m_reality.size(); ++i)
             m_group.addMember(
-                vlessOutbound(reality.at(i),
+                vlessOutbound(m_reality.at(i),
                               QStringLiteral("proxy-") + QString::number(m_group.size()),
                               m_in.tlsFragment),
                 Transport::Reality);
-    } else {
-        Json copy = m_in.primary;
-        copy["tag"] = "proxy-0";
-        m_group.addMember(std::move(copy), m_in.primaryKind);
-        if (realityExtra) {
-            int count = budget.value(realityName);
-            if (m_in.primaryKind == Transport::Reality)
-                --count;
-            for (int i = 0; i < count && i < reality.size(); ++i) {
-                const QString tag = i == 0 ? QStringLiteral("proxy-tcp")
-                                           : QStringLiteral("proxy-tcp-") + QString::number(i);
-                m_group.addMember(vlessOutbound(reality.at(i), tag, m_in.tlsFragment),
-                                  Transport::Reality);
-            }
-        }
+        return;
     }
-
-    if (m_in.groupSwitch) {
-        // The CDN member.
-        if (budget.value(cdnName) - (m_in.primaryKind == Transport::Cdn ? 1 : 0) < 1)
-            cdnLink.clear();
-        if (!cdnLink.isEmpty()) {
-            const auto parsed = parseShareLink(cdnLink);
-            if (parsed && !parsed->server.isEmpty()) {
-                Json member = vlessOutbound(*parsed, QStringLiteral("proxy-cdn"), m_in.tlsFragment);
-                const auto primaryTls = m_in.primary.find("tls");
-                const bool sameFront = primaryTls != m_in.primary.end() &&
-                                       primaryTls->is_object() &&
-                                       nestedText(m_in.primary, "tls", "server_name") ==
-                                           nestedText(member, "tls", "server_name");
-                if (!m_in.echConfig.isEmpty() && sameFront && !parsed->hasRealitySecurity() &&
-                    parsed->transport == QLatin1String("ws"))
-                    member["tls"]["ech"] = echObject(m_in.echConfig);
-                m_group.addMember(std::move(member), Transport::Cdn);
-            }
-        }
-
-        // The transport members; those not ready yet only fill a group that has fewer than 2.
-        if (deviceUser) {
-            struct Candidate {
-                Transport kind;
-                std::function<void()> run;
-            };
-            std::vector<Candidate> candidates;
-            if (ssUsable)
-                candidates.push_back(
-                    {Transport::Shadowsocks, [&] {
-                         m_group.emit(Transport::Shadowsocks, QStringLiteral("proxy-ss"), ssOrder,
-                                      [&](const QString& tag) { return m_b.ssOut(*ss, tag); });
-                     }});
-            if (hy2Usable)
-                candidates.push_back(
-                    {Transport::Hysteria2, [&] {
-                         m_group.emit(Transport::Hysteria2, QStringLiteral("proxy-hy2"), hy2Order,
-                                      [&](const QString& tag) { return m_b.hy2Out(*hy2, tag); });
-                     }});
-            if (tuicUsable)
-                candidates.push_back(
-                    {Transport::Tuic, [&] {
-                         m_group.emit(Transport::Tuic, QStringLiteral("proxy-tuic"), tuicOrder,
-                                      [&](const QString& tag) { return m_b.tuicOut(*tuic, tag); });
-                     }});
-            if (xhttpUsable)
-                candidates.push_back({Transport::Xhttp, [&] {
-                                          m_group.emit(Transport::Xhttp,
-                                                       QStringLiteral("proxy-xhttp"), xhttpOrder,
-                                                       [&](const QString& tag) {
-                                                           return m_b.xhttpOut(*xhttp, tag);
-                                                       });
-                                      }});
-            if (webUsable)
-                candidates.push_back({Transport::Webproxy, [&] {
-                                          m_group.emit(Transport::Webproxy,
-                                                       QStringLiteral("proxy-webproxy"),
-                                                       web->connectIps, [&](const QString& tag) {
-                                                           return m_b.webproxyOut(*web, tag);
-                                                       });
-                                      }});
-            std::vector<const Candidate*> deferred;
-            for (const Candidate& candidate : candidates) {
-                if (m_options.readyTransports.isEmpty() ||
-                    m_options.readyTransports.contains(transportName(candidate.kind)))
-                    candidate.run();
-                else
-                    deferred.push_back(&candidate);
-            }
-            for (const Candidate* candidate : deferred) {
-                if (m_group.size() >= 2)
-                    break;
-                candidate->run();
-            }
-        }
+    Json copy = m_in.primary;
+    copy["tag"] = "proxy-0";
+    m_group.addMember(std::move(copy), m_in.primaryKind);
+    if (!m_realityExtra)
+        return;
+    int count = budget.value(realityName);
+    if (m_in.primaryKind == Transport::Reality)
+        --count;
+    for (int i = 0; i < count && i < m_reality.size(); ++i) {
+        const QString tag = i == 0 ? QStringLiteral("proxy-tcp")
+                                   : QStringLiteral("proxy-tcp-") + QString::number(i);
+        m_group.addMember(vlessOutbound(m_reality.at(i), tag, m_in.tlsFragment),
+                          Transport::Reality);
     }
+}
 
-    writeLog(log);
+void Assembly::addCdnMemberWithinBudget() {
+    if (m_group.budget().value(transportName(Transport::Cdn)) -
+            (m_in.primaryKind == Transport::Cdn ? 1 : 0) <
+        1)
+        m_cdnLink.clear();
+    if (m_cdnLink.isEmpty())
+        return;
+    const auto parsed = parseShareLink(m_cdnLink);
+    if (!parsed || parsed->server.isEmpty())
+        return;
+    Json member = vlessOutbound(*parsed, QStringLiteral("proxy-cdn"), m_in.tlsFragment);
+    const auto primaryTls = m_in.primary.find("tls");
+    const bool sameFront =
+        primaryTls != m_in.primary.end() && primaryTls->is_object() &&
+        nestedText(m_in.primary, "tls", "server_name") == nestedText(member, "tls", "server_name");
+    if (!m_in.echConfig.isEmpty() && sameFront && !parsed->hasRealitySecurity() &&
+        parsed->transport == QLatin1String("ws"))
+        member["tls"]["ech"] = echObject(m_in.echConfig);
+    m_group.addMember(std::move(member), Transport::Cdn);
+}
 
+// Those not ready yet only fill a group that has fewer than 2.
+void Assembly::addTransportMembersReadyOnesFirst() {
+    struct Candidate {
+        Transport kind;
+        std::function<void()> run;
+    };
+    std::vector<Candidate> candidates;
+    if (m_ssUsable)
+        candidates.push_back({Transport::Shadowsocks, [&] {
+                                  m_group.emit(
+                                      Transport::Shadowsocks, QStringLiteral("proxy-ss"), m_ssOrder,
+                                      [&](const QString& tag) { return m_b.ssOut(*m_ss, tag); });
+                              }});
+    if (m_hy2Usable)
+        candidates.push_back({Transport::Hysteria2, [&] {
+                                  m_group.emit(
+                                      Transport::Hysteria2, QStringLiteral("proxy-hy2"), m_hy2Order,
+                                      [&](const QString& tag) { return m_b.hy2Out(*m_hy2, tag); });
+                              }});
+    if (m_tuicUsable)
+        candidates.push_back(
+            {Transport::Tuic, [&] {
+                 m_group.emit(Transport::Tuic, QStringLiteral("proxy-tuic"), m_tuicOrder,
+                              [&](const QString& tag) { return m_b.tuicOut(*m_tuic, tag); });
+             }});
+    if (m_xhttpUsable)
+        candidates.push_back(
+            {Transport::Xhttp, [&] {
+                 m_group.emit(Transport::Xhttp, QStringLiteral("proxy-xhttp"), m_xhttpOrder,
+                              [&](const QString& tag) { return m_b.xhttpOut(*m_xhttp, tag); });
+             }});
+    if (m_webUsable)
+        candidates.push_back(
+            {Transport::Webproxy, [&] {
+                 m_group.emit(Transport::Webproxy, QStringLiteral("proxy-webproxy"),
+                              m_web->connectIps,
+                              [&](const QString& tag) { return m_b.webproxyOut(*m_web, tag); });
+             }});
+    std::vector<const Candidate*> deferred;
+    for (const Candidate& candidate : candidates) {
+        if (m_options.readyTransports.isEmpty() ||
+            m_options.readyTransports.contains(transportName(candidate.kind)))
+            candidate.run();
+        else
+            deferred.push_back(&candidate);
+    }
+    for (const Candidate* candidate : deferred) {
+        if (m_group.size() >= 2)
+            break;
+        candidate->run();
+    }
+}
+
+QMap<QString, int> Assembly::tracedTransports() const {
     QMap<QString, int> traced;
     if (m_group.size() < 2) {
-        traced.insert(primaryName, 1);
+        traced.insert(transportName(m_in.primaryKind), 1);
     } else {
         for (Transport kind : m_group.memberKinds())
             traced.insert(transportName(kind), 1);
     }
-    trace.record(traced);
+    return traced;
+}
 
-    if (m_group.size() < 2)
-        return;
+Json Assembly::urltestSelectorOverMembers() const {
     Json tags = Json::array();
     for (const Json& member : m_group.members())
         tags.push_back(member.at("tag"));
@@ -345,13 +396,7 @@ void Assembly::run(Json& outbounds, GroupTrace& trace, ConnectLog& log) {
     selector["tolerance"] = 300;
     selector["idle_timeout"] = "30m";
     selector["interrupt_exist_connections"] = true;
-
-    Json list = Json::array();
-    list.push_back(std::move(selector));
-    for (const Json& member : m_group.members())
-        list.push_back(member);
-    list.push_back(Json{{"type", "direct"}, {"tag", "direct"}});
-    outbounds = std::move(list);
+    return selector;
 }
 
 void Assembly::writeLog(ConnectLog& log) const {

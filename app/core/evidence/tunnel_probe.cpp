@@ -98,136 +98,158 @@ QCoro::Task<bool> TunnelProbe::hit(QUrl url) {
     co_return head->status == 204;
 }
 
+// The 204s first; when something answers, the payload decides, else the payload alone.
 QCoro::Task<bool> TunnelProbe::tunnelProbe() {
     const LivenessToken alive = m_liveness.token();
-    Scheduler& scheduler = m_deps.scheduler;
-    ProbeState& p = m_deps.probe;
-    ConnectLog& log = m_deps.log;
     const ProbeSettings settings = m_deps.config.settings();
-
-    // 1. Both targets in parallel.
-    p.lastProbeStartedAt = scheduler.now();
+    m_deps.probe.lastProbeStartedAt = m_deps.scheduler.now();
     auto addressTask = hit(QUrl(settings.healthProbeUrl));
     auto nameTask = hit(QUrl(settings.connectivityCheckUrl));
     const bool addressOk = co_await std::move(addressTask);
     const bool nameOk = co_await std::move(nameTask);
     if (!alive)
         co_return false;
-    const bool anyOk = addressOk || nameOk;
-
-    // 2. An IPv6 escape shows only while something answers.
-    if (anyOk) {
-        auto ipv6Task = m_deps.evidence.checkIpv6Escape();
-        co_await std::move(ipv6Task);
-        if (!alive)
-            co_return false;
-    }
-
-    // 3. The split sample, once per connect.
-    if (!p.connect.splitLogged && addressOk != nameOk) {
-        p.connect.splitLogged = true;
-        if (addressOk)
-            log.add(QStringLiteral(
-                "probe: this sample — the address target answered, the name did not. The tunnel "
-                "carries and name resolution through it did not, so a failover would hand the "
-                "next transport the same resolver. One sample, on this network."));
-        else
-            log.add(QStringLiteral(
-                "probe: this sample — the named target answered, the address did not. The name "
-                "is doing the work here. One sample, on this network: it does not establish that "
-                "the address is blocked, and on 2026-09-01 the same split on a Krasnodar line was "
-                "transient while the address was the only one reachable directly."));
-    }
-
-    if (anyOk) {
-        // 4. Without the payload rule the 204s decide.
-        if (!settings.deadTunnelFailoverWin)
+    if (!addressOk && !nameOk) {
+        if (keepWhileNothingAnswersInColdStartGrace())
             co_return true;
-        // 5. A recent proof stands.
-        if (p.current.payloadProvenAt &&
-            scheduler.now() - *p.current.payloadProvenAt < payloadThrottle())
-            co_return true;
+        auto silent = payloadDecidesWhen204sAreSilent();
+        co_return co_await std::move(silent);
+    }
+    // An IPv6 escape shows only while something answers.
+    auto ipv6Task = m_deps.evidence.checkIpv6Escape();
+    co_await std::move(ipv6Task);
+    if (!alive)
+        co_return false;
+    logSplitSampleOncePerConnect(addressOk, nameOk);
+    if (!settings.deadTunnelFailoverWin || recentPayloadProofStands())
+        co_return true;
+    auto payloadTask = m_deps.payload.payloadArrives();
+    const bool arrived = co_await std::move(payloadTask);
+    if (!alive)
+        co_return false;
+    if (!arrived) {
+        auto missed = condemnUnlessColdStartGraceHolds();
+        co_return co_await std::move(missed);
+    }
+    if (const auto verdict = slowPayloadVerdict(settings.premiumDownMbps))
+        co_return *verdict;
+    auto successTask = provenSuccess();
+    co_return co_await std::move(successTask);
+}
 
-        // 6. The payload decides.
-        auto payloadTask = m_deps.payload.payloadArrives();
-        const bool arrived = co_await std::move(payloadTask);
-        if (!alive)
-            co_return false;
-        if (arrived) {
-            const double floor = degradedBytesPerSec(settings.premiumDownMbps);
-            const double rate = p.current.lastPayloadRate;
-            const bool slow = rate > 0 && rate < floor;
-            // Once this dial was judged slow, the next slow sample is not noise: an
-            // escalation is one miss, and the monitor leaves a path only after two in a row.
-            if (slow && p.slowSamples == 0 && !p.current.leavingSlowPath) {
-                p.slowSamples = 1;
-                log.add(QStringLiteral("probe: ") + kib(rate) +
-                        QStringLiteral(" KB/s is below the ") +
-                        QString::number(qint64(floor) / 1024) +
-                        QStringLiteral(" KB/s floor — one sample is noise, watching the next one "
-                                       "before escalating"));
-                co_return true;
-            }
-            if (!slow)
-                p.slowSamples = 0;
-            if (slow && m_deps.selection.chainHasUntriedMember() &&
-                p.degradedEscalations < kMaxEscalations) {
-                p.slowSamples = 0;
-                ++p.degradedEscalations;
-                p.current.leavingSlowPath = true;
-                log.add(QStringLiteral("probe: DEGRADED ") + kib(rate) +
-                        QStringLiteral(" KB/s (<") + QString::number(qint64(floor) / 1024) +
-                        QStringLiteral(" KB/s) — escalating, chain has untried members"));
-                co_return false;
-            }
-            auto successTask = provenSuccess();
-            co_return co_await std::move(successTask);
-        }
+void TunnelProbe::logSplitSampleOncePerConnect(bool addressOk, bool nameOk) {
+    ProbeState& p = m_deps.probe;
+    if (p.connect.splitLogged || addressOk == nameOk)
+        return;
+    p.connect.splitLogged = true;
+    if (addressOk)
+        m_deps.log.add(QStringLiteral(
+            "probe: this sample — the address target answered, the name did not. The tunnel "
+            "carries and name resolution through it did not, so a failover would hand the "
+            "next transport the same resolver. One sample, on this network."));
+    else
+        m_deps.log.add(QStringLiteral(
+            "probe: this sample — the named target answered, the address did not. The name "
+            "is doing the work here. One sample, on this network: it does not establish that "
+            "the address is blocked, and on 2026-09-01 the same split on a Krasnodar line was "
+            "transient while the address was the only one reachable directly."));
+}
 
-        const QString reason =
-            p.payloadFailReason.isEmpty() ? QStringLiteral("reason unknown") : p.payloadFailReason;
-        if (withinColdStartGrace()) {
-            auto learnTask = m_deps.evidence.learnFromEngineLog();
-            co_await std::move(learnTask);
-            if (!alive)
-                co_return false;
-            const QStringList pool = m_deps.selection.entryPool();
-            if (!cutColdStartGrace(m_deps.evidence.liveEngineDeadIps(), pool)) {
-                log.add(QStringLiteral("probe: no payload yet ") + sinceDial() +
-                        QStringLiteral(" (") + reason + QStringLiteral(") — inside the ") +
-                        kGraceSeconds + QStringLiteral("s cold-start grace, not failing over"));
-                co_return true;
-            }
-            const QString n = QString::number(pool.size());
-            log.add(QStringLiteral("probe: cutting the ") + kGraceSeconds +
-                    QStringLiteral("s grace short — the engine has already failed every live "
-                                   "endpoint of this node (") +
-                    n + QLatin1Char('/') + n + QStringLiteral("); waiting cannot help"));
-        }
-        p.current.leavingSlowPath = false;
-        log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") + reason);
+bool TunnelProbe::recentPayloadProofStands() const {
+    const ProbeState& p = m_deps.probe;
+    return p.current.payloadProvenAt &&
+           m_deps.scheduler.now() - *p.current.payloadProvenAt < payloadThrottle();
+}
+
+// Once this dial was judged slow, the next slow sample is not noise: an escalation is one
+// miss, and the monitor leaves a path only after two in a row.
+std::optional<bool> TunnelProbe::slowPayloadVerdict(std::optional<double> premiumDownMbps) {
+    ProbeState& p = m_deps.probe;
+    const double floor = degradedBytesPerSec(premiumDownMbps);
+    const double rate = p.current.lastPayloadRate;
+    const bool slow = rate > 0 && rate < floor;
+    if (slow && p.slowSamples == 0 && !p.current.leavingSlowPath) {
+        p.slowSamples = 1;
+        m_deps.log.add(QStringLiteral("probe: ") + kib(rate) +
+                       QStringLiteral(" KB/s is below the ") +
+                       QString::number(qint64(floor) / 1024) +
+                       QStringLiteral(" KB/s floor — one sample is noise, watching the next one "
+                                      "before escalating"));
+        return true;
+    }
+    if (!slow)
+        p.slowSamples = 0;
+    if (slow && m_deps.selection.chainHasUntriedMember() &&
+        p.degradedEscalations < kMaxEscalations) {
+        p.slowSamples = 0;
+        ++p.degradedEscalations;
+        p.current.leavingSlowPath = true;
+        m_deps.log.add(QStringLiteral("probe: DEGRADED ") + kib(rate) + QStringLiteral(" KB/s (<") +
+                       QString::number(qint64(floor) / 1024) +
+                       QStringLiteral(" KB/s) — escalating, chain has untried members"));
+        return false;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<bool> TunnelProbe::condemnUnlessColdStartGraceHolds() {
+    const LivenessToken alive = m_liveness.token();
+    const QString reason = payloadFailReasonOrUnknown();
+    if (withinColdStartGrace()) {
         auto learnTask = m_deps.evidence.learnFromEngineLog();
         co_await std::move(learnTask);
-        co_return false;
+        if (!alive)
+            co_return false;
+        if (coldStartGraceHoldsForLiveEndpoints(reason))
+            co_return true;
     }
+    logCondemned(reason);
+    auto learnTask = m_deps.evidence.learnFromEngineLog();
+    co_await std::move(learnTask);
+    co_return false;
+}
 
-    // 7. Nothing answers yet, early in the dial.
-    if (withinColdStartGrace()) {
-        p.current.payloadStreak = 0;
-        log.add(QStringLiteral("probe: not live yet ") + sinceDial() +
-                QStringLiteral(" — inside the ") + kGraceSeconds +
-                QStringLiteral("s cold-start grace, not failing over"));
-        co_return true;
-    }
+QString TunnelProbe::payloadFailReasonOrUnknown() const {
+    const QString& reason = m_deps.probe.payloadFailReason;
+    return reason.isEmpty() ? QStringLiteral("reason unknown") : reason;
+}
 
-    // 8. The 204 endpoints are blockable; our own payload path decides.
-    if (!p.connect.silent204Logged) {
-        p.connect.silent204Logged = true;
-        log.add(QStringLiteral("probe: the 204 endpoints did not answer — checking real payload "
-                               "before condemning anything (they are blockable, our own path is "
-                               "not)"));
+bool TunnelProbe::coldStartGraceHoldsForLiveEndpoints(const QString& reason) {
+    const QStringList pool = m_deps.selection.entryPool();
+    if (!cutColdStartGrace(m_deps.evidence.liveEngineDeadIps(), pool)) {
+        m_deps.log.add(QStringLiteral("probe: no payload yet ") + sinceDial() +
+                       QStringLiteral(" (") + reason + QStringLiteral(") — inside the ") +
+                       kGraceSeconds + QStringLiteral("s cold-start grace, not failing over"));
+        return true;
     }
-    p.current.payloadStreak = 0;
+    const QString n = QString::number(pool.size());
+    m_deps.log.add(QStringLiteral("probe: cutting the ") + kGraceSeconds +
+                   QStringLiteral("s grace short — the engine has already failed every live "
+                                  "endpoint of this node (") +
+                   n + QLatin1Char('/') + n + QStringLiteral("); waiting cannot help"));
+    return false;
+}
+
+void TunnelProbe::logCondemned(const QString& reason) {
+    m_deps.probe.current.leavingSlowPath = false;
+    m_deps.log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") +
+                   reason);
+}
+
+bool TunnelProbe::keepWhileNothingAnswersInColdStartGrace() {
+    if (!withinColdStartGrace())
+        return false;
+    m_deps.probe.current.payloadStreak = 0;
+    m_deps.log.add(QStringLiteral("probe: not live yet ") + sinceDial() +
+                   QStringLiteral(" — inside the ") + kGraceSeconds +
+                   QStringLiteral("s cold-start grace, not failing over"));
+    return true;
+}
+
+// The 204 endpoints are blockable; our own payload path decides.
+QCoro::Task<bool> TunnelProbe::payloadDecidesWhen204sAreSilent() {
+    const LivenessToken alive = m_liveness.token();
+    noteSilent204s();
     auto learnTask = m_deps.evidence.learnFromEngineLog();
     co_await std::move(learnTask);
     if (!alive)
@@ -237,10 +259,7 @@ QCoro::Task<bool> TunnelProbe::tunnelProbe() {
     if (!alive)
         co_return false;
     if (arrived) {
-        log.add(QStringLiteral("probe: the 204 endpoints are unreachable but this tunnel is "
-                               "carrying real payload — keeping it"));
-        p.current.payloadProvenAt = scheduler.now();
-        udpPathCheckOnce(true);
+        keepTunnelCarryingPayload();
         co_return true;
     }
     auto foreignTask = m_deps.evidence.reportForeignTunnelAndRoute();
@@ -248,17 +267,42 @@ QCoro::Task<bool> TunnelProbe::tunnelProbe() {
     if (!alive)
         co_return false;
     udpPathCheckOnce(false);
-    const QString reason = p.payloadFailReason;
-    if (reason.startsWith(QLatin1String("name lookup failed"))) {
-        log.add(QStringLiteral("probe: ") + reason + QLatin1Char(' ') + sinceDial() +
-                QStringLiteral(" — and that is a RESOLVER failure, not a transport one: the "
-                               "payload leg asks for a host name. Keeping this tunnel; failing "
-                               "over would hand the next transport the same broken resolver."));
-        co_return true;
+    co_return keepOnResolverFailureElseCondemn();
+}
+
+void TunnelProbe::noteSilent204s() {
+    ProbeState& p = m_deps.probe;
+    if (!p.connect.silent204Logged) {
+        p.connect.silent204Logged = true;
+        m_deps.log.add(
+            QStringLiteral("probe: the 204 endpoints did not answer — checking real payload "
+                           "before condemning anything (they are blockable, our own path is "
+                           "not)"));
     }
-    log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") +
-            (reason.isEmpty() ? QStringLiteral("reason unknown") : reason));
-    co_return false;
+    p.current.payloadStreak = 0;
+}
+
+void TunnelProbe::keepTunnelCarryingPayload() {
+    m_deps.log.add(QStringLiteral("probe: the 204 endpoints are unreachable but this tunnel is "
+                                  "carrying real payload — keeping it"));
+    m_deps.probe.current.payloadProvenAt = m_deps.scheduler.now();
+    udpPathCheckOnce(true);
+}
+
+// A failed name lookup is the resolver's fault; failing over would keep it.
+bool TunnelProbe::keepOnResolverFailureElseCondemn() {
+    const QString reason = m_deps.probe.payloadFailReason;
+    if (reason.startsWith(QLatin1String("name lookup failed"))) {
+        m_deps.log.add(
+            QStringLiteral("probe: ") + reason + QLatin1Char(' ') + sinceDial() +
+            QStringLiteral(" — and that is a RESOLVER failure, not a transport one: the "
+                           "payload leg asks for a host name. Keeping this tunnel; failing "
+                           "over would hand the next transport the same broken resolver."));
+        return true;
+    }
+    m_deps.log.add(QStringLiteral("probe: CONDEMNED ") + sinceDial() + QStringLiteral(" — ") +
+                   (reason.isEmpty() ? QStringLiteral("reason unknown") : reason));
+    return false;
 }
 
 QCoro::Task<bool> TunnelProbe::provenSuccess() {

@@ -66,6 +66,19 @@ public:
     QCoro::Task<void> udpPathCheckOnce(std::optional<bool> tcpCarrying);
 
 private:
+    // The steps of tunnelProbe, in its order.
+    void logSplitSampleOncePerConnect(bool addressOk, bool nameOk);
+    bool recentPayloadProofStands() const;
+    std::optional<bool> slowPayloadVerdict(std::optional<double> premiumDownMbps);
+    QCoro::Task<bool> condemnUnlessColdStartGraceHolds();
+    QString payloadFailReasonOrUnknown() const;
+    bool coldStartGraceHoldsForLiveEndpoints(const QString& reason);
+    void logCondemned(const QString& reason);
+    bool keepWhileNothingAnswersInColdStartGrace();
+    QCoro::Task<bool> payloadDecidesWhen204sAreSilent();
+    void noteSilent204s();
+    void keepTunnelCarryingPayload();
+    bool keepOnResolverFailureElseCondemn();
     QCoro::Task<bool> provenSuccess();
     QCoro::Task<void> refreshThroughTunnel();
 

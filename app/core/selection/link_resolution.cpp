@@ -320,133 +320,131 @@ QString LinkResolution::cdnAnswer(const QString& link, const QString& node) {
 
 // --- The dial ---
 
-QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
-    const LivenessToken alive = m_s.liveness();
+// Each step below either answers the dial with a link or leaves the next step
+// to decide.
+
+bool LinkResolution::countDialAndSpotRapidRetry() {
     const SelectionDeps& d = m_s.deps();
     DialRecord& rec = d.dialRecord;
-    RemoteConfigService& config = d.remoteConfig;
-
-    // 1. Bookkeeping.
     ++d.probe.dialCounter;
     d.log.advanceGeneration();
     const Millis startedAt = m_s.wallNow();
     const bool rapid = rec.configFailStreak >= 2 && rec.lastResolveAt &&
                        startedAt - *rec.lastResolveAt < kRapidWindow;
     rec.lastResolveAt = startedAt;
+    return rapid;
+}
 
-    // 2. Configuration refresh.
-    co_await refreshConfig(rapid);
-    if (!alive)
-        co_return QString();
-
-    // 3. Reset for the new dial.
+void LinkResolution::resetRecordsForNewDial() {
+    const SelectionDeps& d = m_s.deps();
     d.probe.beginDial();
-    // The probe reads the dial's age on the monotonic clock, like its other stamps.
+    // The probe reads the dial's age on the monotonic clock, like its other
+    // stamps.
     d.probe.dialedAt = m_s.now();
     d.routeNotes.beginDial();
-    rec.beginDial();
-    DialRecord::Dial& dial = rec.current;
+    d.dialRecord.beginDial();
+}
 
-    // 4. Operator pin.
+std::optional<QString> LinkResolution::linkForUsableOperatorPin(const QString& id) {
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
     const QString pinned = config.forcedTransportFor(m_s.deviceId());
-    if (isPinnable(pinned)) {
-        const QString pinNode = id == kAuto ? kHk1 : id;
-        bool usable = pinned == QLatin1String("shadowsocks") || pinned == QLatin1String("webproxy");
-        if (pinned == QLatin1String("hysteria2"))
-            usable = config.hysteria2For(pinNode).has_value();
-        else if (pinned == QLatin1String("tuic"))
-            usable = config.tuicFor(pinNode).has_value();
-        else if (pinned == QLatin1String("xhttp"))
-            usable = config.xhttpFor(pinNode).has_value();
-        const bool credential = !m_s.credential().isEmpty();
-        if (credential && usable) {
-            m_s.log(QStringLiteral("pin: %1 — ops pinned this device to one transport, so this "
-                                   "dial has NO group and NO failover")
-                        .arg(pinned));
-            dial.dialedTransport = pinned;
-            dial.pinnedDial = true;
-            dial.dialedNode = pinNode;
-            co_return baseLinkFor(pinNode);
-        }
-        m_s.log(QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — "
-                               "ignoring the pin")
-                    .arg(pinned, yesNo(credential), yesNo(usable)));
+    if (!isPinnable(pinned))
+        return std::nullopt;
+    const QString pinNode = id == kAuto ? kHk1 : id;
+    bool usable = pinned == QLatin1String("shadowsocks") || pinned == QLatin1String("webproxy");
+    if (pinned == QLatin1String("hysteria2"))
+        usable = config.hysteria2For(pinNode).has_value();
+    else if (pinned == QLatin1String("tuic"))
+        usable = config.tuicFor(pinNode).has_value();
+    else if (pinned == QLatin1String("xhttp"))
+        usable = config.xhttpFor(pinNode).has_value();
+    const bool credential = !m_s.credential().isEmpty();
+    if (credential && usable) {
+        m_s.log(QStringLiteral("pin: %1 — ops pinned this device to one transport, so this "
+                               "dial has NO group and NO failover")
+                    .arg(pinned));
+        DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+        dial.dialedTransport = pinned;
+        dial.pinnedDial = true;
+        dial.dialedNode = pinNode;
+        return baseLinkFor(pinNode);
     }
+    m_s.log(QStringLiteral("pin: %1 NOT usable here (cred=%2 endpoint=%3 platform=true) — "
+                           "ignoring the pin")
+                .arg(pinned, yesNo(credential), yesNo(usable)));
+    return std::nullopt;
+}
 
-    // 5. Tier.
-    m_s.portTier().decideDialTier();
+std::optional<QString> LinkResolution::linkForForcedCdnAsRequested(const QString& id) {
+    if (!m_s.deps().remoteConfig.cdnForced())
+        return std::nullopt;
+    const QString link = m_s.cdn().cdnLinkWithDeviceUuid(m_s.cdn().pickCdnLink());
+    if (!isValidVlessLink(link))
+        return std::nullopt;
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    dial.dialedEntryIp.clear();
+    dial.dialedEntryNode.clear();
+    dial.dialedNode = id == kAuto ? kHk1 : id;
+    return rotateFingerprint(m_s.cdn().regionCdnLink(link, id));
+}
 
-    // 6. Forced CDN, for the id as requested.
-    if (config.cdnForced()) {
-        const QString link = m_s.cdn().cdnLinkWithDeviceUuid(m_s.cdn().pickCdnLink());
-        if (isValidVlessLink(link)) {
-            dial.dialedEntryIp.clear();
-            dial.dialedEntryNode.clear();
-            dial.dialedNode = id == kAuto ? kHk1 : id;
-            co_return rotateFingerprint(m_s.cdn().regionCdnLink(link, id));
-        }
-    }
-
-    // 7. The CDN record belongs to the CDN steps from here on.
+void LinkResolution::leaveCdnRecordToCdnSteps() {
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     dial.dialedCdnHost.reset();
     dial.dialedCdnKey.reset();
     m_s.penalties().cancelLastGoodDetection();
+}
 
-    // 8. Credential budget: a credential that keeps dialling without traffic is set aside.
-    if (!m_s.usableCredential().isEmpty()) {
-        ++rec.credentialDialsWithoutTraffic;
-        if (rec.credentialDialsWithoutTraffic > kCredentialDialsWithoutTraffic)
-            rec.credentialSuspended = true;
-    }
+void LinkResolution::suspendCredentialDialingWithoutTraffic() {
+    if (m_s.usableCredential().isEmpty())
+        return;
+    DialRecord& rec = m_s.deps().dialRecord;
+    ++rec.credentialDialsWithoutTraffic;
+    if (rec.credentialDialsWithoutTraffic > kCredentialDialsWithoutTraffic)
+        rec.credentialSuspended = true;
+}
 
-    // 9. Automatic choice.
-    if (id == kAuto) {
-        auto pick = m_s.bestServer().pickBestNodeId();
-        const auto best = co_await std::move(pick);
-        if (!alive)
-            co_return QString();
-        if (best) {
-            id = *best;
-        } else {
-            const QList<ServerNode> list = serverList(config);
-            bool hasHk1 = false;
-            for (const ServerNode& n : list)
-                hasHk1 = hasHk1 || n.id == kHk1;
-            id = list.isEmpty() || hasHk1 ? kHk1 : list.first().id;
-        }
-    }
+QCoro::Task<QString> LinkResolution::bestNodeElseHk1() {
+    const LivenessToken alive = m_s.liveness();
+    auto pick = m_s.bestServer().pickBestNodeId();
+    const auto best = co_await std::move(pick);
+    if (!alive)
+        co_return QString();
+    if (best)
+        co_return *best;
+    const QList<ServerNode> list = serverList(m_s.deps().remoteConfig);
+    bool hasHk1 = false;
+    for (const ServerNode& n : list)
+        hasHk1 = hasHk1 || n.id == kHk1;
+    co_return list.isEmpty() || hasHk1 ? kHk1 : list.first().id;
+}
 
-    // 10. Group.
-    QString node = id;
-    const QStringList members = config.groupMembers(id);
-    if (!members.isEmpty()) {
-        const QStringList dialable = dialableGroupMembers(members);
-        if (!dialable.isEmpty()) {
-            node = m_s.rotator().pick(id, dialable);
-        } else {
-            auto pick = m_s.bestServer().pickBestNodeId();
-            const auto best = co_await std::move(pick);
-            if (!alive)
-                co_return QString();
-            node = best.value_or(id);
-        }
-    }
+QCoro::Task<QString> LinkResolution::rotatedGroupMemberElseBestNode(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    const QStringList members = m_s.deps().remoteConfig.groupMembers(id);
+    if (members.isEmpty())
+        co_return id;
+    const QStringList dialable = dialableGroupMembers(members);
+    if (!dialable.isEmpty())
+        co_return m_s.rotator().pick(id, dialable);
+    auto pick = m_s.bestServer().pickBestNodeId();
+    const auto best = co_await std::move(pick);
+    if (!alive)
+        co_return QString();
+    co_return best.value_or(id);
+}
 
-    // 11.
-    fillRouteIps(node);
-
-    // 12. Remembered lead.
-    const QStringList chain = m_s.transportChainList();
-    const QSet<QString> dead = m_s.recentlyDeadTransports();
-    const QString lead = leadCandidate(chain, d.chain.current.chainTried, dead,
-                                       m_s.penalties().rememberedGoodTransport());
+std::optional<QString> LinkResolution::linkForRememberedLead(const QString& lead,
+                                                             const QString& node) {
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     if (lead == kCdn) {
-        const QString link = config.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
+        const QString link =
+            m_s.deps().remoteConfig.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
         if (isValidVlessLink(link)) {
             dial.chainPick = kCdn;
             m_s.log(QStringLiteral("lead: cdn — it carried real bulk here recently (host=%1)")
                         .arg(dial.dialedCdnHost.value_or(QString())));
-            co_return cdnAnswer(link, node);
+            return cdnAnswer(link, node);
         }
         dial.dialedCdnHost.reset();
         dial.dialedCdnKey.reset();
@@ -457,177 +455,254 @@ QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
             dial.dialedTransport = lead;
             m_s.log(QStringLiteral("lead: %1 — it carried real bulk here recently").arg(lead));
             dial.dialedNode = node;
-            co_return baseLinkFor(node);
+            return baseLinkFor(node);
         }
     }
+    return std::nullopt;
+}
 
-    // 13. Live-route lead.
-    if (lead.isEmpty()) {
-        if (const auto route = serverLeadRoute(node)) {
-            const QString& t = route->transport;
+std::optional<QString> LinkResolution::linkForLiveRouteLead(const QString& node) {
+    const auto route = serverLeadRoute(node);
+    if (!route)
+        return std::nullopt;
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    const QString& t = route->transport;
+    dial.chainPick = t;
+    dial.leadKey = leadKey(t, route->ip);
+    QString line = QStringLiteral("lead: %1 on %2 — ").arg(t, route->ip);
+    if (route->kbps >= 1)
+        line += QStringLiteral("%1 kbit/s ").arg(route->kbps);
+    if (route->fromAdmin)
+        line += QStringLiteral("(operator-set for this country, not a measurement)");
+    else
+        line +=
+            QStringLiteral("for other devices here %1m ago").arg(qint64(route->age.count() / 60));
+    m_s.log(line);
+    dial.dialedNode = node;
+    if (t == kReality) {
+        const bool udp = udpPrimaryDial();
+        dial.dialedEntryIp = udp ? QString() : route->ip;
+        dial.dialedEntryNode = udp ? QString() : node;
+        return rotateFingerprint(shareLinkWithEndpoint(
+            baseLinkFor(node, true), route->ip, m_s.deps().dialRecord.dialTier ? 443 : 8443));
+    }
+    dial.dialedTransport = t;
+    dial.dialedTransportEndpoint = route->ip;
+    return baseLinkFor(node);
+}
+
+bool LinkResolution::takeForcedChainEscalation() {
+    ChainState& chain = m_s.deps().chain;
+    if (!chain.forceChainEscalation)
+        return false;
+    chain.forceChainEscalation = false;
+    m_s.log(QStringLiteral("chain: forced — the engine group owns the endpoint choice, so the "
+                           "pool can never empty; escalating by transport instead"));
+    return true;
+}
+
+std::optional<QString>
+LinkResolution::escalateToOtherNodeElseChain(const std::optional<QString>& other, bool forced,
+                                             const QStringList& chain, const QSet<QString>& dead,
+                                             QString& node, QStringList& entries) {
+    const QStringList otherPool = other ? m_s.liveIps(m_s.resolveEntryPool(*other)) : QStringList();
+    switch (dialStepFor(other, otherPool, node, forced, entries)) {
+    case DialStep::pool:
+        return std::nullopt;
+    case DialStep::node:
+        node = *other;
+        entries = otherPool;
+        fillRouteIps(node); // the record describes the node that is dialled
+        return std::nullopt;
+    case DialStep::chain:
+        break;
+    }
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    dial.dialedTransport.clear();
+    dial.dialedTransportEndpoint.clear();
+    const QString remembered = m_s.penalties().deviceRemembersATransport()
+                                   ? m_s.deps().transportMemory.lastGoodTransport
+                                   : QString();
+    const QStringList order = orderChainForDevice(chain, dead, remembered);
+    if (auto link = linkForFirstReadyChainTransport(order, node))
+        return link;
+    if (auto link = linkForNarrowedProbe(order, node))
+        return link;
+    entries = rearmExhaustedChain(node);
+    return std::nullopt;
+}
+
+std::optional<QString> LinkResolution::linkForFirstReadyChainTransport(const QStringList& order,
+                                                                       const QString& node) {
+    const SelectionDeps& d = m_s.deps();
+    DialRecord::Dial& dial = d.dialRecord.current;
+    const bool nodeHasLive = !m_s.liveIps(m_s.resolveEntryPool(node)).isEmpty();
+    QString selected;
+    for (const QString& t : order) {
+        if ((t == kReality && !nodeHasLive) || d.chain.current.chainTried.contains(t))
+            continue;
+        if (t == kCdn) {
+            const QString link =
+                d.remoteConfig.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
+            if (isValidVlessLink(link)) {
+                dial.chainPick = kCdn;
+                m_s.log(QStringLiteral("chain: cdn selected (host=%1)")
+                            .arg(dial.dialedCdnHost.value_or(QString())));
+                return cdnAnswer(link, node);
+            }
+            dial.dialedCdnHost.reset();
+            dial.dialedCdnKey.reset();
+            continue;
+        }
+        if (m_s.chain().canBuildTransport(t, node) && m_s.chain().transportEndpointReady(t, node)) {
             dial.chainPick = t;
-            dial.leadKey = leadKey(t, route->ip);
-            QString line = QStringLiteral("lead: %1 on %2 — ").arg(t, route->ip);
-            if (route->kbps >= 1)
-                line += QStringLiteral("%1 kbit/s ").arg(route->kbps);
-            if (route->fromAdmin)
-                line += QStringLiteral("(operator-set for this country, not a measurement)");
-            else
-                line += QStringLiteral("for other devices here %1m ago")
-                            .arg(qint64(route->age.count() / 60));
-            m_s.log(line);
-            dial.dialedNode = node;
-            if (t == kReality) {
-                const bool udp = udpPrimaryDial();
-                dial.dialedEntryIp = udp ? QString() : route->ip;
-                dial.dialedEntryNode = udp ? QString() : node;
-                co_return rotateFingerprint(shareLinkWithEndpoint(
-                    baseLinkFor(node, true), route->ip, rec.dialTier ? 443 : 8443));
-            }
-            dial.dialedTransport = t;
-            dial.dialedTransportEndpoint = route->ip;
-            co_return baseLinkFor(node);
-        }
-    }
-
-    // 14. Entry pool.
-    QStringList entries;
-    const QStringList pool = m_s.liveIps(m_s.resolveEntryPool(node));
-    const bool forced = d.chain.forceChainEscalation;
-    if (forced) {
-        d.chain.forceChainEscalation = false;
-        m_s.log(QStringLiteral("chain: forced — the engine group owns the endpoint choice, so the "
-                               "pool can never empty; escalating by transport instead"));
-    }
-    if (!forced && !pool.isEmpty()) {
-        entries = pool;
-    } else {
-        // 15. Elsewhere: another server, else the transport chain.
-        auto pick = m_s.bestServer().pickBestNodeId(node);
-        const auto other = co_await std::move(pick);
-        if (!alive)
-            co_return QString();
-        const QStringList otherPool =
-            other ? m_s.liveIps(m_s.resolveEntryPool(*other)) : QStringList();
-        switch (dialStepFor(other, otherPool, node, forced, pool)) {
-        case DialStep::pool:
-            entries = pool;
-            break;
-        case DialStep::node:
-            node = *other;
-            entries = otherPool;
-            fillRouteIps(node); // the record describes the node that is dialled
-            break;
-        case DialStep::chain: {
-            dial.dialedTransport.clear();
+            dial.probingNarrowed = false;
+            m_s.log(QStringLiteral("chain: %1 selected").arg(t));
+            // "" stands for the base transport in the record.
+            dial.dialedTransport = t == kReality ? QString() : t;
             dial.dialedTransportEndpoint.clear();
-            const QString remembered = m_s.penalties().deviceRemembersATransport()
-                                           ? d.transportMemory.lastGoodTransport
-                                           : QString();
-            const QStringList order = orderChainForDevice(chain, dead, remembered);
-            const bool nodeHasLive = !m_s.liveIps(m_s.resolveEntryPool(node)).isEmpty();
-            QString selected;
-            for (const QString& t : order) {
-                if ((t == kReality && !nodeHasLive) || d.chain.current.chainTried.contains(t))
-                    continue;
-                if (t == kCdn) {
-                    const QString link =
-                        config.cdnEnabled() ? m_s.cdn().pickCdnLink(true) : QString();
-                    if (isValidVlessLink(link)) {
-                        dial.chainPick = kCdn;
-                        m_s.log(QStringLiteral("chain: cdn selected (host=%1)")
-                                    .arg(dial.dialedCdnHost.value_or(QString())));
-                        co_return cdnAnswer(link, node);
-                    }
-                    dial.dialedCdnHost.reset();
-                    dial.dialedCdnKey.reset();
-                    continue;
-                }
-                if (m_s.chain().canBuildTransport(t, node) &&
-                    m_s.chain().transportEndpointReady(t, node)) {
-                    dial.chainPick = t;
-                    dial.probingNarrowed = false;
-                    m_s.log(QStringLiteral("chain: %1 selected").arg(t));
-                    // "" stands for the base transport in the record.
-                    dial.dialedTransport = t == kReality ? QString() : t;
-                    dial.dialedTransportEndpoint.clear();
-                    selected = t;
-                    break;
-                }
-            }
-            if (!selected.isEmpty()) {
-                dial.dialedEntryIp.clear();
-                dial.dialedEntryNode = node;
-                dial.dialedNode = node;
-                co_return baseLinkFor(node);
-            }
-            const QString probe = narrowProbeCandidate(order, node);
-            if (!probe.isEmpty()) {
-                dial.chainPick = probe;
-                dial.probingNarrowed = true;
-                m_s.log(QStringLiteral(
-                            "chain: probing %1 even though the propagation window has not "
-                            "elapsed — everything else is spent and the alternative is "
-                            "re-dialing a penalised endpoint. A failure here is NOT reported "
-                            "to the control plane.")
-                            .arg(probe));
-                dial.dialedTransport = probe;
-                dial.dialedTransportEndpoint.clear();
-                dial.dialedEntryIp.clear();
-                dial.dialedEntryNode = node;
-                dial.dialedNode = node;
-                co_return baseLinkFor(node);
-            }
-            m_s.log(
-                QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
-                               "(penalised) pool; ss=true hy2=%1 cdn=%2")
-                    .arg(yesNo(config.hysteria2For(node).has_value()), yesNo(config.cdnEnabled())));
-            ++d.chain.current.chainCycles;
-            m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
-                                   "offered again on the next escalation")
-                        .arg(d.chain.current.chainCycles));
-            d.chain.current.chainTried.clear();
-            entries = m_s.resolveEntryPool(node);
+            selected = t;
             break;
         }
-        }
     }
+    if (selected.isEmpty())
+        return std::nullopt;
+    dial.dialedEntryIp.clear();
+    dial.dialedEntryNode = node;
+    dial.dialedNode = node;
+    return baseLinkFor(node);
+}
 
-    // 16. Entry address.
-    const QStringList live = m_s.liveIps(entries);
+std::optional<QString> LinkResolution::linkForNarrowedProbe(const QStringList& order,
+                                                            const QString& node) {
+    const QString probe = narrowProbeCandidate(order, node);
+    if (probe.isEmpty())
+        return std::nullopt;
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    dial.chainPick = probe;
+    dial.probingNarrowed = true;
+    m_s.log(QStringLiteral("chain: probing %1 even though the propagation window has not "
+                           "elapsed — everything else is spent and the alternative is "
+                           "re-dialing a penalised endpoint. A failure here is NOT reported "
+                           "to the control plane.")
+                .arg(probe));
+    dial.dialedTransport = probe;
+    dial.dialedTransportEndpoint.clear();
+    dial.dialedEntryIp.clear();
+    dial.dialedEntryNode = node;
+    dial.dialedNode = node;
+    return baseLinkFor(node);
+}
+
+QStringList LinkResolution::rearmExhaustedChain(const QString& node) {
+    const SelectionDeps& d = m_s.deps();
+    m_s.log(QStringLiteral("chain: EXHAUSTED — no transport available, dialing the raw "
+                           "(penalised) pool; ss=true hy2=%1 cdn=%2")
+                .arg(yesNo(d.remoteConfig.hysteria2For(node).has_value()),
+                     yesNo(d.remoteConfig.cdnEnabled())));
+    ++d.chain.current.chainCycles;
+    m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
+                           "offered again on the next escalation")
+                .arg(d.chain.current.chainCycles));
+    d.chain.current.chainTried.clear();
+    return m_s.resolveEntryPool(node);
+}
+
+QString LinkResolution::entryAddressFor(const QString& node, const QStringList& entries,
+                                        const QStringList& live) {
+    const SelectionDeps& d = m_s.deps();
     std::optional<QString> routeIp;
     if (d.chain.current.chainCycles < 1)
-        for (const LiveRoute& route : config.values().liveRoutes)
+        for (const LiveRoute& route : d.remoteConfig.values().liveRoutes)
             if (route.transport == kReality && route.serverId == node && live.contains(route.ip)) {
                 routeIp = route.ip;
                 break;
             }
-    QString ip;
     if (stickyLastGoodLeads(node, entries))
-        ip = *d.transportMemory.lastGoodIp;
-    else if (routeIp)
-        ip = *routeIp;
-    else if (!entries.isEmpty())
-        ip = m_s.rotator().pick(node, entries);
-    if (!ip.isEmpty() && m_s.penalties().ipPenalized(ip)) {
-        if (live.isEmpty())
-            m_s.log(QStringLiteral("entry: %1 is benched and is being dialed anyway — nothing in "
-                                   "this pool is unbenched, and a dial to a suspect endpoint "
-                                   "beats no dial at all")
-                        .arg(ip));
-        else
-            m_s.log(QStringLiteral("entry: %1 is benched and was dialed anyway — nothing on this "
-                                   "path filters the bench, and %2 unbenched address(es) were "
-                                   "passed over")
-                        .arg(ip)
-                        .arg(live.size()));
-    }
+        return *d.transportMemory.lastGoodIp;
+    if (routeIp)
+        return *routeIp;
+    if (!entries.isEmpty())
+        return m_s.rotator().pick(node, entries);
+    return {};
+}
+
+void LinkResolution::logBenchedEntryDialedAnyway(const QString& ip, const QStringList& live) {
+    if (ip.isEmpty() || !m_s.penalties().ipPenalized(ip))
+        return;
+    if (live.isEmpty())
+        m_s.log(QStringLiteral("entry: %1 is benched and is being dialed anyway — nothing in "
+                               "this pool is unbenched, and a dial to a suspect endpoint "
+                               "beats no dial at all")
+                    .arg(ip));
+    else
+        m_s.log(QStringLiteral("entry: %1 is benched and was dialed anyway — nothing on this "
+                               "path filters the bench, and %2 unbenched address(es) were "
+                               "passed over")
+                    .arg(ip)
+                    .arg(live.size()));
+}
+
+QString LinkResolution::linkForEntryAddress(const QString& node, const QStringList& entries) {
+    const QStringList live = m_s.liveIps(entries);
+    const QString ip = entryAddressFor(node, entries, live);
+    logBenchedEntryDialedAnyway(ip, live);
+    DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     dial.dialedNode = node;
     const bool udp = udpPrimaryDial();
     dial.dialedEntryIp = udp ? QString() : ip;
     dial.dialedEntryNode = udp ? QString() : node;
-    co_return rotateFingerprint(
-        shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
+    return rotateFingerprint(shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
+}
+
+// The rules in their fixed order; every step after an await first checks that
+// the selection still exists.
+QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    const bool rapid = countDialAndSpotRapidRetry();
+    auto refresh = refreshConfig(rapid);
+    co_await std::move(refresh);
+    if (!alive)
+        co_return QString();
+    resetRecordsForNewDial();
+    if (auto link = linkForUsableOperatorPin(id))
+        co_return *link;
+    m_s.portTier().decideDialTier();
+    if (auto link = linkForForcedCdnAsRequested(id))
+        co_return *link;
+    leaveCdnRecordToCdnSteps();
+    suspendCredentialDialingWithoutTraffic();
+    if (id == kAuto) {
+        auto best = bestNodeElseHk1();
+        id = co_await std::move(best);
+        if (!alive)
+            co_return QString();
+    }
+    auto member = rotatedGroupMemberElseBestNode(id);
+    QString node = co_await std::move(member);
+    if (!alive)
+        co_return QString();
+    fillRouteIps(node);
+    const QStringList chain = m_s.transportChainList();
+    const QSet<QString> dead = m_s.recentlyDeadTransports();
+    const QString lead = leadCandidate(chain, m_s.deps().chain.current.chainTried, dead,
+                                       m_s.penalties().rememberedGoodTransport());
+    if (auto link = linkForRememberedLead(lead, node))
+        co_return *link;
+    if (lead.isEmpty())
+        if (auto link = linkForLiveRouteLead(node))
+            co_return *link;
+    QStringList entries = m_s.liveIps(m_s.resolveEntryPool(node));
+    const bool forced = takeForcedChainEscalation();
+    if (forced || entries.isEmpty()) {
+        auto pick = m_s.bestServer().pickBestNodeId(node);
+        const auto other = co_await std::move(pick);
+        if (!alive)
+            co_return QString();
+        if (auto link = escalateToOtherNodeElseChain(other, forced, chain, dead, node, entries))
+            co_return *link;
+    }
+    co_return linkForEntryAddress(node, entries);
 }
 
 // --- The bridge's other questions ---

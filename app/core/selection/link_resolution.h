@@ -17,8 +17,9 @@ struct LiveRoute;
 // Where a dial escalates when its own pool is spent.
 enum class DialStep { pool, node, chain };
 
-// How a server id becomes the one share link of a dial, in a fixed order of rules, and the
-// bridge's other questions of a dial: tunnel options, bypass domains, failover links.
+// How a server id becomes the one share link of a dial, in a fixed order of
+// rules, and the bridge's other questions of a dial: tunnel options, bypass
+// domains, failover links.
 class LinkResolution {
 public:
     static constexpr Millis kFetchBudget = 8000;
@@ -65,6 +66,33 @@ private:
     void logConfigOutcome(bool ok, Millis elapsed);
     void fillRouteIps(const QString& node);
     QString cdnAnswer(const QString& link, const QString& node);
+
+    // The steps of a dial, in the order resolveLink takes them.
+    bool countDialAndSpotRapidRetry();
+    void resetRecordsForNewDial();
+    std::optional<QString> linkForUsableOperatorPin(const QString& id);
+    std::optional<QString> linkForForcedCdnAsRequested(const QString& id);
+    void leaveCdnRecordToCdnSteps();
+    void suspendCredentialDialingWithoutTraffic();
+    QCoro::Task<QString> bestNodeElseHk1();
+    QCoro::Task<QString> rotatedGroupMemberElseBestNode(QString id);
+    std::optional<QString> linkForRememberedLead(const QString& lead, const QString& node);
+    std::optional<QString> linkForLiveRouteLead(const QString& node);
+    bool takeForcedChainEscalation();
+    // Moves node and entries to another server, or answers with a transport of
+    // the chain.
+    std::optional<QString> escalateToOtherNodeElseChain(const std::optional<QString>& other,
+                                                        bool forced, const QStringList& chain,
+                                                        const QSet<QString>& dead, QString& node,
+                                                        QStringList& entries);
+    std::optional<QString> linkForFirstReadyChainTransport(const QStringList& order,
+                                                           const QString& node);
+    std::optional<QString> linkForNarrowedProbe(const QStringList& order, const QString& node);
+    QStringList rearmExhaustedChain(const QString& node);
+    QString entryAddressFor(const QString& node, const QStringList& entries,
+                            const QStringList& live);
+    void logBenchedEntryDialedAnyway(const QString& ip, const QStringList& live);
+    QString linkForEntryAddress(const QString& node, const QStringList& entries);
 
     Selection& m_s;
 };
