@@ -1,20 +1,13 @@
 #include "core/tunnel/vpn_state.h"
 
+#include <QMetaEnum>
 #include <algorithm>
 #include <cmath>
 
 namespace velk {
 
 QString vpnStateName(VpnState state) {
-    switch (state) {
-    case VpnState::connecting:
-        return QStringLiteral("connecting");
-    case VpnState::connected:
-        return QStringLiteral("connected");
-    case VpnState::disconnected:
-        break;
-    }
-    return QStringLiteral("disconnected");
+    return QString::fromLatin1(QMetaEnum::fromType<VpnState>().valueToKey(static_cast<int>(state)));
 }
 
 QString formatDuration(std::int64_t seconds) {

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <cstdint>
 #include <optional>
 
 namespace velk {
+Q_NAMESPACE
 
-// The connection state the bridge reports and the controller keeps, in this order.
+// The three-valued connection state: what the service reports, and what the screens see
+// (derived from the controller's phase), in this order.
 enum class VpnState { disconnected, connecting, connected };
+Q_ENUM_NS(VpnState)
 
 // "disconnected", "connecting" or "connected".
 QString vpnStateName(VpnState state);
@@ -44,5 +48,4 @@ public:
 
 } // namespace velk
 
-Q_DECLARE_METATYPE(velk::VpnState)
 Q_DECLARE_METATYPE(velk::VpnStats)

@@ -416,6 +416,13 @@ TEST_F(Bridge, NonConnectedReadingResetsTheRateBaseline) {
     EXPECT_EQ(samples[1].downloadRate, 0) << "the connecting reading dropped the baseline";
 }
 
+// The names are the texts of the connect log and the simulator's results.
+TEST(VpnStateTest, NamesAreTheLogTexts) {
+    EXPECT_EQ(vpnStateName(State::disconnected), QStringLiteral("disconnected"));
+    EXPECT_EQ(vpnStateName(State::connecting), QStringLiteral("connecting"));
+    EXPECT_EQ(vpnStateName(State::connected), QStringLiteral("connected"));
+}
+
 TEST(VpnStatsTest, DurationText) {
     struct Case {
         std::int64_t seconds;
