@@ -1,6 +1,33 @@
 #include "core/net/exchange_state.h"
 
+#include <functional>
+#include <utility>
+
 namespace velk::net_detail {
+
+namespace {
+
+// Held by a timer callback of the exchange. Dropped without having run, and still the
+// current one, it was dropped by its scheduler's teardown: nothing will ever wake the
+// consumers waiting on the exchange, so they unwind (AbandonedWait) instead of leaking.
+class EndWaitsIfDropped {
+public:
+    explicit EndWaitsIfDropped(std::function<void()> end)
+        : m_end(std::move(end)) {}
+    EndWaitsIfDropped(const EndWaitsIfDropped&) = delete;
+    EndWaitsIfDropped& operator=(const EndWaitsIfDropped&) = delete;
+    ~EndWaitsIfDropped() {
+        if (!m_ran)
+            m_end();
+    }
+    void ran() { m_ran = true; }
+
+private:
+    std::function<void()> m_end;
+    bool m_ran = false;
+};
+
+} // namespace
 
 ExchangeState::ExchangeState(Scheduler& scheduler, const HttpRequest& request)
     : m_scheduler(scheduler)
@@ -42,7 +69,13 @@ void ExchangeState::start(HttpTransport* transport) {
 }
 
 void ExchangeState::armDeadline(Millis ms, NetError::Kind kind, QString what) {
-    m_deadline.start(ms, [this, ms, kind, what] {
+    const std::uint64_t arming = ++m_deadlineArming;
+    auto guard = std::make_shared<EndWaitsIfDropped>([weak = weak_from_this(), arming] {
+        if (auto self = weak.lock(); self && self->m_deadlineArming == arming)
+            self->abandonWaiters();
+    });
+    m_deadline.start(ms, [this, ms, kind, what, guard] {
+        guard->ran();
         auto keep = shared_from_this();
         QString message = QStringLiteral("%1 within %2 ms").arg(what).arg(ms);
         // A peer that stopped taking the upload looks the same as one that never answers.
@@ -101,7 +134,7 @@ void ExchangeState::bodyEnded() {
     if (m_phase != Phase::Body)
         return;
     m_phase = Phase::Ended;
-    m_deadline.cancel();
+    cancelDeadline();
     releaseTransport();
     wake();
 }
@@ -129,7 +162,7 @@ void ExchangeState::fail(NetError error, bool dropPending) {
     m_error = std::move(error);
     if (dropPending)
         m_pending.clear();
-    m_deadline.cancel();
+    cancelDeadline();
     releaseTransport();
     wake();
 }
@@ -137,6 +170,17 @@ void ExchangeState::fail(NetError error, bool dropPending) {
 void ExchangeState::releaseTransport() {
     if (auto* transport = std::exchange(m_transport, nullptr))
         transport->abort();
+}
+
+void ExchangeState::cancelDeadline() {
+    ++m_deadlineArming;
+    m_deadline.cancel();
+}
+
+void ExchangeState::abandonWaiters() {
+    auto waiters = std::exchange(m_waiters, {});
+    for (auto& w : waiters)
+        w.abandon();
 }
 
 Completion<> ExchangeState::waiter() {
@@ -148,7 +192,12 @@ Completion<> ExchangeState::waiter() {
 void ExchangeState::wake() {
     if (m_waiters.empty() || m_wakeTimer.isActive())
         return;
-    m_wakeTimer.start(0, [this] {
+    auto guard = std::make_shared<EndWaitsIfDropped>([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->abandonWaiters();
+    });
+    m_wakeTimer.start(0, [this, guard] {
+        guard->ran();
         auto keep = shared_from_this();
         auto waiters = std::exchange(m_waiters, {});
         for (auto& w : waiters)

@@ -3,6 +3,7 @@
 #include "core/async/completion.h"
 #include "core/net/http.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,8 @@ private:
     void fail(NetError error, bool dropPending);
     void releaseTransport();
     void armDeadline(Millis ms, NetError::Kind kind, QString what);
+    void cancelDeadline();
+    void abandonWaiters();
 
     Scheduler& m_scheduler;
     const Millis m_connectTimeout;
@@ -90,6 +93,9 @@ private:
 
     HttpTransport* m_transport = nullptr;
     Timer m_deadline;
+    // Counts the deadline's armings and cancellations: a deadline callback dropped unrun
+    // while still the current one was dropped by its scheduler's teardown.
+    std::uint64_t m_deadlineArming = 0;
     Timer m_wakeTimer;
     std::vector<Completion<>> m_waiters;
 };

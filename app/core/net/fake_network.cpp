@@ -18,7 +18,7 @@ public:
         , m_state(state)
         , m_reply(std::move(reply))
         , m_timer(net.m_scheduler)
-        , m_open(&net.m_open)
+        , m_open(net.m_open)
         , m_record(record) {
         ++*m_open;
     }
@@ -46,7 +46,7 @@ public:
         m_timer.cancel();
         if (m_open) {
             --*m_open;
-            m_open = nullptr;
+            m_open.reset();
         }
     }
 
@@ -129,7 +129,7 @@ private:
     ExchangeState* m_state;
     Reply m_reply;
     Timer m_timer;
-    int* m_open;
+    std::shared_ptr<int> m_open;
     qsizetype m_record; // this exchange's entry in m_net.m_requests
     std::optional<BodyProducer> m_producer;
     qint64 m_taken = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 
 namespace velk {
 
@@ -127,7 +128,7 @@ public:
     };
     const QList<Recorded>& requests() const { return m_requests; }
     // Exchanges whose connection is still open (not ended, failed or closed).
-    int openConnections() const { return m_open; }
+    int openConnections() const { return *m_open; }
 
 private:
     class Transport;
@@ -142,7 +143,8 @@ private:
     std::map<QString, Script> m_replies;
     Handler m_handler;
     QList<Recorded> m_requests;
-    int m_open = 0;
+    // Shared with the transports, which a consumer may close after this is gone.
+    std::shared_ptr<int> m_open = std::make_shared<int>(0);
 
     struct Lookup {
         Result<QStringList, NetError> answer;

@@ -1,6 +1,7 @@
 #include "core/net/qt_network.h"
 
 #include "core/async/completion.h"
+#include "core/async/tasks.h"
 #include "core/net/connect_route.h"
 #include "core/net/exchange_state.h"
 #include "core/net/http_response_parser.h"
@@ -407,8 +408,8 @@ QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tcpConnectTime(ConnectTarge
                          done.complete(fail(NetError{kind, raw->errorString()}));
                      });
     Timer timer(m_scheduler);
-    timer.start(std::max<Millis>(deadline, 0), [done]() mutable {
-        done.complete(fail(
+    timer.start(std::max<Millis>(deadline, 0), [guard = detail::abandonUnlessCompleted(done)] {
+        guard->done().complete(fail(
             NetError{NetError::Kind::ConnectTimeout, QStringLiteral("connect deadline passed")}));
     });
     socket->connectToHost(route->host, route->port);

@@ -1,4 +1,5 @@
 // The production seam's datagram sockets and name look-ups.
+#include "core/async/tasks.h"
 #include "core/net/connect_route.h"
 #include "core/net/qt_network.h"
 
@@ -122,10 +123,10 @@ QCoro::Task<Result<QStringList, NetError>> QtNetworkSeam::resolve(QString host, 
         });
     auto timedOut = std::make_shared<bool>(false);
     Timer deadline(m_scheduler);
-    deadline.start(timeout, [done, host, timedOut]() mutable {
+    deadline.start(timeout, [guard = detail::abandonUnlessCompleted(done), host, timedOut] {
         *timedOut = true;
-        done.complete(fail(NetError{NetError::Kind::NameLookupFailed,
-                                    QStringLiteral("look-up of %1 timed out").arg(host)}));
+        guard->done().complete(fail(NetError{NetError::Kind::NameLookupFailed,
+                                             QStringLiteral("look-up of %1 timed out").arg(host)}));
     });
     auto result = co_await done;
     if (*timedOut)

@@ -1,5 +1,7 @@
 #include "core/net/udp.h"
 
+#include "core/async/tasks.h"
+
 namespace velk::net_detail {
 
 void DatagramInbox::deliver(QByteArray datagram) {
@@ -55,7 +57,9 @@ DatagramInbox::receive(std::shared_ptr<DatagramInbox> self, Millis timeout) {
     Completion<> woken;
     self->m_waiter = woken;
     Timer deadline(self->m_scheduler);
-    deadline.start(timeout, [woken]() mutable { woken.complete(); });
+    // If the scheduler goes first, this wait unwinds instead of waiting for ever.
+    deadline.start(timeout,
+                   [guard = detail::abandonUnlessCompleted(woken)] { guard->done().complete(); });
     co_await woken;
     if (self->m_waiter) {
         // The deadline won: a later datagram waits for the next receive().

@@ -1,6 +1,7 @@
 // Fetching the configuration: the trusted primary, then plain-HTTP mirrors on the nodes.
 
 #include "base/result.h"
+#include "core/async/tasks.h"
 #include "core/deployment/deployment.h"
 #include "core/links/endpoint_assignment.h"
 #include "core/net/http.h"
@@ -108,6 +109,8 @@ QCoro::Task<bool> RemoteConfigService::fetch(std::optional<Millis> budget) {
 
 QCoro::Task<void> RemoteConfigService::runFetch(std::optional<Millis> budget,
                                                 Completion<bool> done) {
+    // Every way out completes done; unwinding at teardown instead ends fetch()'s wait too.
+    const detail::AbandonUnlessCompleted<bool> endsTheWait(done);
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     m_egressIp.clear();

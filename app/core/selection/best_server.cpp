@@ -1,6 +1,7 @@
 #include "core/selection/best_server.h"
 
 #include "core/async/completion.h"
+#include "core/async/tasks.h"
 #include "core/model/server_model.h"
 #include "core/net/http.h"
 #include "core/remote_config/remote_config.h"
@@ -188,7 +189,9 @@ QCoro::Task<std::optional<QString>> BestServer::pickBestNodeId(std::optional<QSt
         probeServer(race, m_s.deps().network, alive, id, addresses);
     if (!race->allDone.isCompleted()) {
         Timer budget(m_s.deps().scheduler);
-        budget.start(kRaceBudget, [race] { race->allDone.complete(false); });
+        budget.start(kRaceBudget, [guard = detail::abandonUnlessCompleted(race->allDone)] {
+            guard->done().complete(false);
+        });
         co_await race->allDone;
     }
     if (!alive)

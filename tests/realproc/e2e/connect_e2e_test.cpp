@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -68,25 +69,23 @@ bool relayAnswers() {
     return !socket.waitForDisconnected(500);
 }
 
-// The client is kept for the rest of the process (every case runs in its own): coroutines
-// still waiting on real timers when a case ends stay reachable from here instead of being
-// reported as leaks.
-struct Kept {
-    AppContext* ctx = nullptr;
-    Client* client = nullptr;
-} s_kept;
-
 class ConnectEndToEnd : public ::testing::Test {
 protected:
+    // The client goes as the program's does at exit, so that coroutines still waiting on its
+    // timers end with its scheduler (a leak report at exit would fail the case).
     void TearDown() override {
+        delete client;
+        client = nullptr;
+        delete ctx;
+        ctx = nullptr;
         if (stack.state() != QProcess::NotRunning) {
             stack.terminate();
             stack.waitForFinished(30'000);
         }
     }
 
-    // Starts the surroundings and the client, and connects as the button does.
-    void startAndConnect(const QStringList& stackArguments) {
+    // Starts the surroundings: fake-backend, the service under the stand-in, the deployment.
+    void startStack(const QStringList& stackArguments) {
         ASSERT_TRUE(dir.isValid());
         root = dir.path().toStdString();
         stack.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -96,7 +95,11 @@ protected:
         while (!out.contains("ready\n") && stack.waitForReadyRead(30'000))
             out += stack.readAllStandardOutput();
         ASSERT_TRUE(out.contains("ready\n")) << out.toStdString();
+    }
 
+    // Starts the surroundings and the client, and connects as the button does.
+    void startAndConnect(const QStringList& stackArguments) {
+        ASSERT_NO_FATAL_FAILURE(startStack(stackArguments));
         qputenv("VELK_DEPLOYMENT", QByteArray::fromStdString((root / "deployment.json").string()));
         qputenv("VELK_SERVICE_ROOT", QByteArray::fromStdString((root / "svc").string()));
         qputenv("ProgramData", QByteArray::fromStdString((root / "pd").string()));
@@ -106,12 +109,10 @@ protected:
         auto made = AppContext::createDefault();
         ASSERT_TRUE(made) << made.error().toStdString();
         ctx = made->release();
-        s_kept.ctx = ctx;
         ASSERT_TRUE(ctx->initSettings());
         auto channel = PluginChannel::openLibrary(QStringLiteral(VELK_PLUGIN_PATH));
         ASSERT_TRUE(channel->loaded()) << channel->loadError().toStdString();
         client = new Client(*ctx, std::move(channel));
-        s_kept.client = client;
         ASSERT_TRUE(client->start());
         vpn = client->vpn();
         ASSERT_NE(vpn, nullptr);
@@ -256,6 +257,39 @@ TEST_F(ConnectEndToEnd, FailsOverByItselfWhenTheFirstEntryAddressIsBlackHoled) {
     stopAndExpectNoRelay();
     // The simulator's mirror world is compared with this run's decisions.
     std::cout << "connect log:\n" << trail().toStdString() << std::endl;
+}
+
+// The program itself, as the demo runs it: it connects, proves the tunnel and quits by itself
+// with 0. In this sanitised tree that also means it leaves nothing behind at exit: a leak
+// report (coroutines still waiting on timers) would turn the code into 1.
+TEST_F(ConnectEndToEnd, TheProgramProvesTheTunnelAndExitsWithZero) {
+    startStack({});
+    // The program loads the plugin from its own folder.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(VELK_APP_PATH, bin / "velk_vpn");
+    fs::copy_file(VELK_PLUGIN_PATH, bin / fs::path(VELK_PLUGIN_PATH).filename());
+
+    QProcess app;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VELK_DEPLOYMENT", QString::fromStdString((root / "deployment.json").string()));
+    env.insert("VELK_SERVICE_ROOT", QString::fromStdString((root / "svc").string()));
+    env.insert("ProgramData", QString::fromStdString((root / "pd").string()));
+    env.insert("HOME", QString::fromStdString((root / "home").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "home" / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root.string()));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QString::fromStdString((bin / "velk_vpn").string()),
+              {"--connect", "--quit-when-connected", "120000", "--print-log"});
+    ASSERT_TRUE(app.waitForFinished(200'000));
+    const std::string out = app.readAll().toStdString();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << out;
+    EXPECT_EQ(app.exitCode(), 0) << out;
+    EXPECT_NE(out.find("velk_vpn: tunnel proven"), std::string::npos) << out;
+    EXPECT_NE(out.find("tunnel: native says connected"), std::string::npos) << out;
+    EXPECT_GE(countOf("POST", "/v1/transport/report"), 1);
 }
 
 } // namespace

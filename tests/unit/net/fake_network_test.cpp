@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace velk {
 namespace {
@@ -72,6 +73,34 @@ protected:
         return out;
     }
 };
+
+QCoro::Task<void> awaitHead(std::unique_ptr<HttpExchange> exchange, std::shared_ptr<int> held) {
+    auto headTask = exchange->head();
+    const auto head = co_await std::move(headTask);
+    *held += head ? 1 : 10;
+}
+
+// A consumer still waiting on an exchange when the client quits (the seam, then the
+// scheduler, go) cannot be woken by anything any more: its frame unwinds and is freed,
+// and none of its code after the wait runs.
+TEST(FakeNetworkTeardown, AConsumerWaitingWhenTheSchedulerGoesUnwinds) {
+    auto scheduler = std::make_unique<FakeScheduler>();
+    auto net = std::make_unique<velk::FakeNetwork>(*scheduler);
+    const QUrl url("https://api.velkvpn.test/v1/config");
+    net->addReply(url, Reply::silent());
+    HttpRequest request;
+    request.url = url;
+    request.connectTimeout = request.headTimeout = request.bodyTimeout = 60'000;
+    auto held = std::make_shared<int>(0);
+    awaitHead(net->startHttp(std::move(request)), held);
+    scheduler->advance(1'000);
+    EXPECT_EQ(held.use_count(), 2);
+
+    net.reset();
+    scheduler.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 0);
+}
 
 // Report budgets are built from separate connect, head and drain limits: each phase's
 // deadline counts from the start of that phase, and a hang ends exactly there.
