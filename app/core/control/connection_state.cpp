@@ -10,10 +10,4 @@ VpnState& shownState(State& state) {
     return std::visit([](auto& phase) -> VpnState& { return phase.shown; }, state);
 }
 
-const char* phaseName(const State& state) {
-    static const char* const names[] = {"idle",         "dropped",  "dialling", "connected",
-                                        "reconnecting", "dead end", "stopping"};
-    return names[state.index()];
-}
-
 } // namespace velk::connection

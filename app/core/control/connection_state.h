@@ -108,7 +108,4 @@ using State = std::variant<Idle, Dropped, Dialling, Connected, Reconnecting, Dea
 VpnState shownState(const State& state);
 VpnState& shownState(State& state);
 
-// "idle", "dialling", ... for the log and tests.
-const char* phaseName(const State& state);
-
 } // namespace velk::connection
