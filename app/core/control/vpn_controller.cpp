@@ -79,7 +79,9 @@ VpnController::VpnController(Collaborators collaborators)
             .probe = m_c.health->probe,
             .onDead = [this] { onDeadTunnel(); },
             .onHealthy = [this] { onHealthy(); },
-            .healthConfirmed = m_c.health->confirmed,
+            // Without the dead-tunnel failover no payload is ever proven, yet a tunnel that
+            // answers still ends the episode: its budgets refill.
+            .healthConfirmed = [this] { return m_c.health->confirmed() || !m_c.failoverEnabled(); },
             .interval = *m_c.health->interval,
             .gracePeriod = *m_c.health->gracePeriod,
             .failureThreshold = 2,
@@ -250,6 +252,7 @@ QCoro::Task<void> VpnController::dial(QString serverId, QString cause, DialOrigi
     if (m_disposed)
         co_return;
     m_dialFlags.dialedThisProcess = true;
+    m_restoreDeferred = false;
     m_lastError.reset();
     m_rx.reset(currentProbeRxBytes());
     m_usageBaseTotal = 0;
@@ -331,22 +334,13 @@ void VpnController::failDialForGood(std::uint64_t id, const QString& failure) {
     if (m_c.failOverFailedStarts && failoverAllowed()) {
         ++m_budget.failoversUsed;
         m_c.onBeforeFailover();
-        if (!d.origin.afterHandover)
-            d.origin.failingOver = true;
-        publish();
-        d.callInFlight = false;
-        d.watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
-        // A silent reconnect's own dial cannot start another (nor can a dial whose old
-        // tunnel already reads down): its watchdog judges it.
-        if (d.origin.silent || d.shown == VpnState::disconnected)
-            return;
-        DialOrigin next;
-        next.failingOver = d.origin.failingOver;
+        // The next endpoint now, whatever kind of dial failed (a silent one included): a
+        // watchdog left to judge it would end in the dead end with budget left.
+        const DialOrigin next{.failingOver = d.origin.failingOver || !d.origin.afterHandover};
         const QString cause = d.origin.afterHandover ? QStringLiteral("start-threw-after-handover")
                                                      : QStringLiteral("start-threw-escalation");
-        silentReconnect(cause, next);
-        if (auto* r = in<Reconnecting>())
-            r->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+        failOver(cause, next);
+        publish();
         return;
     }
     m_lastError = m_refusal.isEmpty() ? failure : m_refusal;
@@ -535,8 +529,12 @@ QCoro::Task<void> VpnController::restoreConnectIntent() {
     if (m_disposed || m_restoreTried)
         co_return;
     m_restoreTried = true;
-    if (!connectIntent() || state() == VpnState::connected || state() == VpnState::connecting)
+    if (!connectIntent() || state() == VpnState::connected)
         co_return;
+    if (state() == VpnState::connecting) {
+        m_restoreDeferred = in<Idle>();
+        co_return;
+    }
     const LivenessToken alive = m_liveness.token();
     auto sync = syncStatus();
     co_await std::move(sync);
@@ -547,6 +545,11 @@ QCoro::Task<void> VpnController::restoreConnectIntent() {
         co_await std::move(settle);
         if (!alive || m_disposed)
             co_return;
+    }
+    if (state() == VpnState::connecting && in<Idle>()) {
+        // The old process's tunnel is still starting or stopping: what it ends as decides.
+        m_restoreDeferred = true;
+        co_return;
     }
     if (state() != VpnState::disconnected || m_opRunning || silentInFlight() || deadEnd())
         co_return;
@@ -658,6 +661,13 @@ bool VpnController::onServiceDisconnected() {
         return true;
     }
     if (auto* d = in<Dialling>()) {
+        if (!d->callInFlight && !d->judgedAsUserAttempt) {
+            // The engine of an accepted start died before it came up: the dial failed as a
+            // refused start does. Left to the watchdog, a failover would wait 30 s for the
+            // dead end with budget left, and a restore would stay idle for good.
+            failDialForGood(d->id, refusalOr(kConnectFailed));
+            return false;
+        }
         if (d->origin.reconnect) {
             if (d->shown == VpnState::connecting)
                 d->watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
@@ -673,8 +683,7 @@ bool VpnController::onServiceDisconnected() {
             return false;
         }
         // The dial's own failed start: the dial decides (failover or dead end).
-        if (d->callInFlight)
-            return false;
+        return false;
     }
     m_stats.reset();
     if (!deadEnd() && !(in<Stopping>() && in<Stopping>()->fromDeadEnd))
@@ -689,6 +698,10 @@ bool VpnController::onServiceDisconnected() {
             schedulePassiveReconnect(false);
         return true;
     } else if (in<Idle>() || in<Dropped>()) {
+        // A restart found the tunnel starting or stopping: its end is a drop like any other.
+        if (std::exchange(m_restoreDeferred, false) && in<Idle>() && connectIntent() &&
+            !m_gestures.userStopped)
+            schedulePassiveReconnect(false);
         return true;
     }
     enterIdle();
@@ -711,6 +724,7 @@ bool VpnController::onServiceConnected() {
     }
     setConnectIntent(true);
     m_lastError.reset();
+    m_restoreDeferred = false;
     enterConnected(failingOver());
     return true;
 }

@@ -58,6 +58,9 @@ public:
     static constexpr const char* kReinstallRequired = "reinstall_required";
     static constexpr const char* kConnectFailed = "connect_failed";
     static constexpr const char* kTunnelUnreachable = "tunnel unreachable";
+    static constexpr const char* kNothingLeftLine =
+        "tunnel: the attempt never came up and the chain has nothing left to try — retrying on "
+        "the dead-end schedule instead of stopping here";
     static constexpr const char* kProbeNeedsCadence =
         "a tunnelProbe needs healthProbeInterval and healthGracePeriod: the cadence decides "
         "when a tunnel is declared dead (failureThreshold consecutive misses) and there is no "
@@ -128,6 +131,8 @@ public:
     bool deadEnd() const;
     bool silentInFlight() const;
     bool isDisposed() const { return m_disposed; }
+    // An operation of the serialised chain (a dial, a tear-down, a stop) is running.
+    bool operationRunning() const { return m_opRunning; }
     WindowsTunnelBridge& bridge() { return *m_bridge; }
     const TunnelHealthMonitor* healthMonitor() const { return m_monitor.get(); }
     // Bridge calls of a dial running now; the serialised chain keeps this at one at most.
@@ -213,9 +218,10 @@ private:
     void onConnectWatchdog();
     void onAttemptFailure();
     QCoro::Task<void> silentReconnect(QString cause, connection::DialOrigin origin);
+    QCoro::Task<void> failOver(QString cause, connection::DialOrigin origin);
     void schedulePassiveReconnect(bool failingOver);
     void passiveReconnectNow();
-    void endAttemptAsDeadEnd();
+    void endAttemptAsDeadEnd(const char* line = kNothingLeftLine);
     void armDeadEndRetry();
     void onDeadEndRetry();
     int failoverBudget() const;
@@ -259,6 +265,8 @@ private:
     std::int64_t m_usageBaseRx = 0;
     std::optional<bool> m_intentCache;
     bool m_restoreTried = false;
+    // The restore found the old tunnel busy; its end re-dials.
+    bool m_restoreDeferred = false;
     std::optional<Millis> m_lastNetworkChangeAt;
     RxEvidence m_rx;
 

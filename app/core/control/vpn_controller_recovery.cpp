@@ -56,17 +56,27 @@ QCoro::Task<void> VpnController::silentReconnect(QString cause, DialOrigin origi
     if (m_disposed || (state() != VpnState::connected && state() != VpnState::connecting) ||
         silentInFlight())
         co_return;
+    auto reconnecting = failOver(std::move(cause), origin);
+    co_await std::move(reconnecting);
+}
+
+// Not a coroutine: it decides at once, and the chain runs the tear-down and the next dial.
+QCoro::Task<void> VpnController::failOver(QString cause, DialOrigin origin) {
     origin.silent = true;
     origin.reconnect = true;
-    become<Reconnecting>(m_scheduler, origin, deadEnd(), state());
-    auto reconnecting = serializeOp(
+    Reconnecting& r = become<Reconnecting>(m_scheduler, origin, deadEnd(), state());
+    r.watchdog.start(kConnectWatchdog, [this] { onConnectWatchdog(); });
+    return serializeOp(
         [this, cause] { return tearDownAndDial(nodeId(), cause, DialOrigin{.silent = true}); });
-    co_await std::move(reconnecting);
 }
 
 void VpnController::schedulePassiveReconnect(bool failingOver) {
     if (m_budget.passiveReconnects >= kPassiveReconnectsPerEpisode) {
+        // The user still wants the tunnel: the slow schedule keeps trying.
+        m_lastError = refusalOr(kConnectFailed);
         enterIdle();
+        endAttemptAsDeadEnd("tunnel: dropped on its own again and this episode's 4 silent "
+                            "reconnects are spent — retrying on the dead-end schedule");
         return;
     }
     ++m_budget.passiveReconnects;
@@ -93,13 +103,11 @@ bool VpnController::failoverAllowed() const {
     return m_budget.failoversUsed < failoverBudget() && m_c.failoverEnabled();
 }
 
-void VpnController::endAttemptAsDeadEnd() {
+void VpnController::endAttemptAsDeadEnd(const char* line) {
     if (m_disposed || !connectIntent() || deadEnd())
         return;
     become<DeadEnd>(m_scheduler, false, state());
-    m_log.add(QStringLiteral("tunnel: the attempt never came up and the chain has nothing "
-                             "left to try — retrying on the dead-end schedule instead of "
-                             "stopping here"));
+    m_log.add(QString::fromUtf8(line));
     armDeadEndRetry();
 }
 

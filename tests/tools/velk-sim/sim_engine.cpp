@@ -351,7 +351,8 @@ Result<void, svcc::Win32Error> SimService::stop() {
 }
 
 void SimService::crash() {
-    if (m_state != svcc::kStateRunning)
+    // The engine can die while it starts as well as while it runs.
+    if (m_state != svcc::kStateRunning && m_state != svcc::kStateStartPending)
         return;
     m_transition.cancel();
     m_engine.reset();

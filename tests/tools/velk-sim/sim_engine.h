@@ -126,7 +126,7 @@ public:
     svc::ServiceStatus status() const;
     std::int64_t ageSeconds(std::uint32_t pid) const;
     void stage(std::string config) { m_staged = std::move(config); }
-    // The engine dies under the service, which stops with it.
+    // The engine dies under the service (running or starting), which stops with it.
     void crash();
 
     SimEngine* engine() { return m_engine.get(); }

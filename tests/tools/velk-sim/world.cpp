@@ -548,13 +548,88 @@ void World::observe() {
     m_blockedNow = bad;
 }
 
+namespace {
+
+// Whether the controller is on its way to a tunnel: one is up, a dial or another operation
+// runs, or a timer that leads to a dial is armed.
+bool progressArmed(const VpnController& vpn) {
+    if (vpn.operationRunning())
+        return true;
+    const connection::State& phase = vpn.phase();
+    if (std::holds_alternative<connection::Connected>(phase) ||
+        std::holds_alternative<connection::Reconnecting>(phase))
+        return true;
+    if (const auto* d = std::get_if<connection::Dropped>(&phase))
+        return d->reconnectDue.isActive();
+    if (const auto* d = std::get_if<connection::Dialling>(&phase))
+        return d->callInFlight || d->watchdog.isActive() || d->attemptFailure.isActive();
+    if (const auto* d = std::get_if<connection::DeadEnd>(&phase))
+        return d->retry.isActive();
+    if (const auto* s = std::get_if<connection::Stopping>(&phase))
+        return s->watchdog.isActive();
+    return false;
+}
+
+// Longer than the restore's status sync and settle, far shorter than any schedule's wait.
+constexpr Millis kStrandedGrace = 10'000;
+
+} // namespace
+
 void World::checkInvariants() {
     if (!m_o.invariants || !m_app || !m_app->client)
         return;
     VpnController* vpn = m_app->client->vpn();
-    if (vpn && vpn->dialsInFlight() > 1)
-        m_violations.push_back("more than one dial in flight at " +
-                               std::to_string(seconds(m_scheduler->now())) + " s");
+    if (vpn == nullptr)
+        return;
+    const Millis now = m_scheduler->now();
+    if (vpn->dialsInFlight() > 1)
+        m_violations.push_back("more than one dial in flight at " + std::to_string(seconds(now)) +
+                               " s");
+    // No stranded idle: while the user wants a tunnel, something leads to one.
+    if (!vpn->connectIntent() || progressArmed(*vpn)) {
+        m_strandedSince.reset();
+        return;
+    }
+    if (!m_strandedSince)
+        m_strandedSince = now;
+    else if (now - *m_strandedSince > kStrandedGrace)
+        m_violations.push_back(
+            "stranded: the connect intent is set but nothing runs or is armed since " +
+            std::to_string(seconds(*m_strandedSince)) + " s (" +
+            vpnStateName(vpn->state()).toStdString() + (vpn->deadEnd() ? ", dead end" : "") + ")");
+}
+
+bool World::holds(const nlohmann::json& when) const {
+    VpnController* vpn = m_app && m_app->client ? m_app->client->vpn() : nullptr;
+    const auto one = [&](const std::string& c) {
+        if (c == "after_dead_end")
+            return m_deadEnds > 0;
+        if (vpn == nullptr)
+            return false;
+        const connection::State& phase = vpn->phase();
+        if (c == "dialling")
+            return std::holds_alternative<connection::Dialling>(phase);
+        if (c == "engine_up_unseen")
+            return m_service->state() == svc::kStateRunning &&
+                   std::holds_alternative<connection::Dialling>(phase);
+        if (c == "engine_starting")
+            return m_service->state() == svc::kStateStartPending;
+        if (c == "service_stopping")
+            return m_service->state() == svc::kStateStopPending;
+        if (c == "failing_over")
+            return vpn->failingOver();
+        if (c == "dead_end")
+            return vpn->deadEnd();
+        if (c == "connected")
+            return vpn->state() == VpnState::connected;
+        return false;
+    };
+    if (when.is_string())
+        return one(when.get<std::string>());
+    for (const auto& c : when)
+        if (!one(c.get<std::string>()))
+            return false;
+    return true;
 }
 
 void World::fire(const nlohmann::json& e) {
@@ -614,11 +689,25 @@ nlohmann::json World::run() {
         return a["at"].template get<double>() < b["at"].template get<double>();
     });
     std::size_t next = 0;
+    // Events that wait for a moment ("when") fire at the first step it holds.
+    std::vector<nlohmann::json> waiting;
     for (Millis t = 0; t <= m_s.duration; t += m_o.step) {
         while (next < events.size() &&
                static_cast<Millis>(events[next]["at"].get<double>() * 1000) <= t) {
-            fire(events[next]);
+            if (events[next].contains("when"))
+                waiting.push_back(events[next]);
+            else
+                fire(events[next]);
             ++next;
+        }
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (holds((*it)["when"])) {
+                const nlohmann::json e = *it;
+                it = waiting.erase(it);
+                fire(e);
+            } else {
+                ++it;
+            }
         }
         m_scheduler->advance(t - m_scheduler->now());
         observe();

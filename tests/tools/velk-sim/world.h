@@ -81,6 +81,8 @@ private:
     void fire(const nlohmann::json& event);
     void observe();
     void checkInvariants();
+    // Whether every condition an event waits for ("when") holds now.
+    bool holds(const nlohmann::json& when) const;
     void onCall(const SimChannel::Call& call);
     void onControllerChanged();
     std::string currentKind() const;
@@ -127,6 +129,8 @@ private:
     std::vector<std::string> m_logLines;
     int m_restarts = 0;
     int m_crashes = 0;
+    // Since when the client has wanted a tunnel with nothing running or armed towards one.
+    std::optional<Millis> m_strandedSince;
 };
 
 } // namespace velk::sim

@@ -138,12 +138,15 @@ TEST_F(VpnControllerTest, AUserDialWhoseStartFailsThreeTimesTakes2400msThenFails
             EXPECT_TRUE(vpn->failingOver());
             EXPECT_EQ(vpn->state(), VpnState::connecting);
             // Torn down, then 1 s later the escalation dials once, fails and spends another
-            // failover; the 30 s watchdog ends the attempt.
+            // failover at once, and so on until the budget is spent: then the dead end.
             scheduler.advance(1'000);
             EXPECT_EQ(startTimes(), (std::vector<Millis>{t0, t0 + 800, t0 + 2'400, t0 + 3'400}));
             EXPECT_EQ(dials("start-threw-escalation"), 1);
             EXPECT_EQ(penalties, 2);
-            scheduler.advance(30'000);
+            scheduler.advance(3'000);
+            EXPECT_EQ(startTimes(), (std::vector<Millis>{t0, t0 + 800, t0 + 2'400, t0 + 3'400,
+                                                         t0 + 4'400, t0 + 5'400, t0 + 6'400}));
+            EXPECT_EQ(penalties, 4);
             EXPECT_EQ(vpn->state(), VpnState::disconnected);
             EXPECT_TRUE(vpn->deadEnd());
             EXPECT_EQ(vpn->lastError(), QStringLiteral("engine refused"));
@@ -234,6 +237,7 @@ TEST_F(VpnControllerTest, RestoreConnectIntentCalledTwiceDialsOnceAfterTheSettle
     vpn->restoreConnectIntent();
     scheduler.advance(399);
     EXPECT_EQ(startCalls(), 0);
+    serviceSays("connecting"); // the engine starts once asked to
     scheduler.advance(1);
     EXPECT_EQ(startCalls(), 1);
     EXPECT_EQ(dials("restore-connect-intent"), 1);
@@ -442,9 +446,18 @@ TEST_F(VpnControllerTest, ADropReconnects500msLaterAtMostFourTimesPerEpisode) {
             scheduler.advance(1'000);
             EXPECT_EQ(vpn->state(), VpnState::connected);
         } else {
-            scheduler.advance(60'000);
+            // The budget is spent, the user still wants the tunnel: the dead-end schedule.
+            EXPECT_EQ(startCalls(), startsBefore);
+            EXPECT_TRUE(vpn->deadEnd());
+            EXPECT_EQ(count(QStringLiteral("tunnel: dropped on its own again and this "
+                                           "episode's 4 silent reconnects are spent — retrying "
+                                           "on the dead-end schedule")),
+                      1);
+            scheduler.advance(59'000);
             EXPECT_EQ(startCalls(), startsBefore);
             EXPECT_EQ(vpn->state(), VpnState::disconnected);
+            scheduler.advance(500);
+            EXPECT_EQ(dials("dead-end-retry"), 1);
         }
     }
     EXPECT_EQ(dials("passive-reconnect"), 4);
