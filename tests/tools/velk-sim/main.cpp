@@ -90,11 +90,13 @@ int runRandom(int count, unsigned seed) {
         if (findings.empty())
             continue;
         ++failures;
-        std::cerr << "seed " << s << ":\n";
+        std::cerr << "seed " << s << " (" << velk::sim::randomWorldClass(s) << "):\n";
         for (const auto& f : findings)
             std::cerr << "  " << f << "\n";
-        std::cerr << "  minimal timeline that reproduces it:\n"
-                  << velk::sim::minimise(scenario).dump(2) << "\n";
+        // Shrinking reruns the world once per entry: only the first few are worth it.
+        if (failures <= 3)
+            std::cerr << "  minimal timeline that reproduces it:\n"
+                      << velk::sim::minimise(scenario).dump(2) << "\n";
     }
     std::cout << nlohmann::json{{"seeds", count},
                                 {"first_seed", seed},

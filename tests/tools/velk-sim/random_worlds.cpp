@@ -2,6 +2,7 @@
 
 #include "world.h"
 
+#include <algorithm>
 #include <random>
 
 namespace velk::sim {
@@ -12,13 +13,183 @@ constexpr double kActiveS = 900;
 
 } // namespace
 
+namespace {
+
+using Rng = std::mt19937;
+
+int pickOf(Rng& rng, int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(rng);
+}
+
+double realOf(Rng& rng, double a, double b) {
+    return std::round(std::uniform_real_distribution<double>(a, b)(rng));
+}
+
+const char* const kCdnLink =
+    "vless://5e1d2f3a-8c47-4b1e-9f3d-2a6b7c8d9e01@origin.velkvpn-cdn.com:443?encryption="
+    "none&security=tls&sni=origin.velkvpn-cdn.com&fp=chrome&type=ws&host=origin.velkvpn-"
+    "cdn.com&path=%2Fvelk#cdn";
+const char* const kFronts[] = {"front-a.example-cdn.net", "front-b.example-cdn.net"};
+
+nlohmann::json cdnFronts() {
+    return {{{"hostname", kFronts[0]}, {"connect_ips", {"104.18.32.7"}}},
+            {{"hostname", kFronts[1]}, {"connect_ips", {"172.64.155.9"}}}};
+}
+
+// A rule in force for the whole run.
+nlohmann::json forever(nlohmann::json block, const char* effect) {
+    return {{"at", 0}, {"block", std::move(block)}, {"effect", effect}};
+}
+
+// Every transport but the ones named is refused for the whole run.
+void blockTransportsBut(nlohmann::json& timeline, std::initializer_list<const char*> keep) {
+    static const char* all[] = {"reality", "cdn",         "xhttp",   "hysteria2",
+                                "tuic",    "shadowsocks", "webproxy"};
+    for (const char* t : all)
+        if (std::find_if(keep.begin(), keep.end(),
+                         [&](const char* k) { return std::string(k) == t; }) == keep.end())
+            timeline.push_back(forever({{"transport", t}}, "drop"));
+}
+
+struct Servers {
+    nlohmann::json list = nlohmann::json::array();
+    nlohmann::json entries = nlohmann::json::object();
+    nlohmann::json rtt = nlohmann::json::object();
+    std::vector<std::string> addresses;
+};
+
+Servers makeServers(int n) {
+    Servers s;
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "s" + std::to_string(10 + i);
+        const std::string a = "46." + std::to_string(10 + i) + ".0.1";
+        const std::string b = "46." + std::to_string(10 + i) + ".0.2";
+        s.list.push_back({{"id", id}, {"link", {{"reality", a + ":8443"}}}});
+        s.entries[id] = {a, b};
+        s.addresses.push_back(a);
+        s.addresses.push_back(b);
+    }
+    return s;
+}
+
+// Many servers that answer pings but whose tunnels a DPI box refuses; one (the slowest to
+// answer) is open. Only the walk over servers reaches it.
+nlohmann::json manyServersWorld(Rng& rng, nlohmann::json& timeline) {
+    const int n = 10 + pickOf(rng, 31);
+    Servers s = makeServers(n);
+    const int open = pickOf(rng, n);
+    for (int i = 0; i < n; ++i) {
+        const bool isOpen = i == open;
+        for (int k = 0; k < 2; ++k) {
+            const std::string& a = s.addresses[std::size_t(2 * i + k)];
+            s.rtt[a] = isOpen ? 260 + pickOf(rng, 40) : 40 + pickOf(rng, 200);
+            if (!isOpen)
+                timeline.push_back(forever({{"address", a}, {"direct", false}},
+                                           pickOf(rng, 3) == 0 ? "reset" : "drop"));
+        }
+    }
+    blockTransportsBut(timeline, {"reality"});
+    return {{"config", {{"servers", s.list}, {"entry_ips", s.entries}}}, {"rtt_ms", s.rtt}};
+}
+
+// The connect race hears nothing (every direct connect is dropped); the tunnel of one
+// server other than the first is open.
+nlohmann::json silentRaceWorld(Rng& rng, nlohmann::json& timeline) {
+    const int n = 3 + pickOf(rng, 4);
+    Servers s = makeServers(n);
+    const int open = 1 + pickOf(rng, n - 1);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < 2; ++k) {
+            const std::string& a = s.addresses[std::size_t(2 * i + k)];
+            timeline.push_back(forever({{"address", a}, {"direct", true}}, "drop"));
+            if (i != open)
+                timeline.push_back(forever({{"address", a}, {"direct", false}}, "drop"));
+        }
+    blockTransportsBut(timeline, {"reality"});
+    return {{"config", {{"servers", s.list}, {"entry_ips", s.entries}}}};
+}
+
+// The user chose UDP; some time later UDP is dropped for good while TCP stays open.
+nlohmann::json udpLaterWorld(Rng& rng, nlohmann::json& timeline) {
+    Servers s = makeServers(2 + pickOf(rng, 2));
+    timeline.push_back({{"at", 0}, {"setting", {{"protocol", "udp"}}}});
+    timeline.push_back(
+        {{"at", realOf(rng, 20, 600)}, {"block", {{"udp", true}}}, {"effect", "drop"}});
+    nlohmann::json config{
+        {"servers", s.list},
+        {"entry_ips", s.entries},
+        {"hysteria2", {{"server", "45.30.0.1"}, {"password", "hy2-secret-pass"}}}};
+    return {{"config", config}};
+}
+
+// Direct transports are refused for good; one CDN front is reset or its name poisoned, the
+// other stays open.
+nlohmann::json frontsWorld(Rng& rng, nlohmann::json& timeline) {
+    Servers s = makeServers(2);
+    blockTransportsBut(timeline, {"cdn"});
+    const char* bad = kFronts[pickOf(rng, 2)];
+    timeline.push_back(pickOf(rng, 2) == 0 ? forever({{"front", bad}}, "reset")
+                                           : forever({{"dns", bad}}, "drop"));
+    nlohmann::json config{{"servers", s.list},
+                          {"entry_ips", s.entries},
+                          {"cdn_fallback_link", kCdnLink},
+                          {"cdn_fronts", cdnFronts()}};
+    return {{"config", config}};
+}
+
+// Engine crashes and app restarts at awkward moments: each waits for its moment.
+void awkwardMoments(Rng& rng, nlohmann::json& timeline, double activeS) {
+    static const std::vector<nlohmann::json> moments = {
+        "dialling",
+        "engine_starting",
+        "service_stopping",
+        "failing_over",
+        nlohmann::json::array({"failing_over", "engine_starting"}),
+        nlohmann::json::array({"failing_over", "service_stopping"}),
+        "dead_end",
+        nlohmann::json::array({"after_dead_end", "engine_starting"}),
+        nlohmann::json::array({"after_dead_end", "dialling"}),
+    };
+    const int n = pickOf(rng, 4);
+    for (int i = 0; i < n; ++i) {
+        nlohmann::json e{{"at", realOf(rng, 0, activeS - 60)},
+                         {"when", moments[std::size_t(pickOf(rng, int(moments.size())))]}};
+        e[pickOf(rng, 2) == 0 ? "crash" : "restart"] = true;
+        timeline.push_back(e);
+    }
+}
+
+} // namespace
+
+const char* randomWorldClass(unsigned seed) {
+    static const char* classes[] = {"classic", "many-servers", "silent-race", "udp-later",
+                                    "fronts"};
+    return classes[seed % std::size(classes)];
+}
+
 nlohmann::json randomScenario(unsigned seed) {
+    const std::string kind = randomWorldClass(seed);
+    if (kind != "classic") {
+        Rng rng(seed);
+        nlohmann::json timeline = nlohmann::json::array();
+        timeline.push_back({{"at", realOf(rng, 0, 5)}, {"tap", true}});
+        nlohmann::json world = kind == "many-servers"  ? manyServersWorld(rng, timeline)
+                               : kind == "silent-race" ? silentRaceWorld(rng, timeline)
+                               : kind == "udp-later"   ? udpLaterWorld(rng, timeline)
+                                                       : frontsWorld(rng, timeline);
+        awkwardMoments(rng, timeline, kActiveS);
+        world["name"] = "random-" + kind + "-" + std::to_string(seed);
+        world["seed"] = seed;
+        world["timeline"] = timeline;
+        world["duration_s"] = kActiveS + kQuietWindowS;
+        return world;
+    }
     std::mt19937 rng(seed);
     const auto pick = [&](int n) {
-        return std::uniform_int_distribution<int>(0, n - 1)(rng);
+        return pickOf(rng, n);
     };
     const auto real = [&](double a, double b) {
-        return std::round(std::uniform_real_distribution<double>(a, b)(rng));
+        return realOf(rng, a, b);
     };
     nlohmann::json config;
     const int servers = 2 + pick(2);
@@ -40,15 +211,11 @@ nlohmann::json randomScenario(unsigned seed) {
         config["hysteria2"] = {{"server", "45.30.0.1"}, {"password", "hy2-secret-pass"}};
     if (pick(2) == 0)
         config["ne_health_failover"] = true;
-    static const char* fronts[] = {"front-a.example-cdn.net", "front-b.example-cdn.net"};
+    const auto* fronts = kFronts;
     const bool cdn = pick(2) == 0;
     if (cdn) {
-        config["cdn_fallback_link"] =
-            "vless://5e1d2f3a-8c47-4b1e-9f3d-2a6b7c8d9e01@origin.velkvpn-cdn.com:443?encryption="
-            "none&security=tls&sni=origin.velkvpn-cdn.com&fp=chrome&type=ws&host=origin.velkvpn-"
-            "cdn.com&path=%2Fvelk#cdn";
-        config["cdn_fronts"] = {{{"hostname", fronts[0]}, {"connect_ips", {"104.18.32.7"}}},
-                                {{"hostname", fronts[1]}, {"connect_ips", {"172.64.155.9"}}}};
+        config["cdn_fallback_link"] = kCdnLink;
+        config["cdn_fronts"] = cdnFronts();
     }
 
     nlohmann::json timeline = nlohmann::json::array();
@@ -132,6 +299,7 @@ nlohmann::json randomScenario(unsigned seed) {
         }
         }
     }
+    awkwardMoments(rng, timeline, kActiveS);
     return {{"name", "random-" + std::to_string(seed)},
             {"seed", seed},
             {"config", config},
@@ -148,16 +316,16 @@ std::vector<std::string> randomFindings(const nlohmann::json& document) {
     const nlohmann::json r = world.run();
     std::vector<std::string> out = world.violations();
     const nlohmann::json& f = r["final"];
-    // Liveness: every path is open through the quiet window; the client must end proven
-    // unless it deliberately stays down.
+    // Liveness by coverage: some path stays open through the quiet window (every path, in
+    // the classic worlds); the client must end proven unless it deliberately stays down.
     const bool intent = f.value("intent", false);
     const std::string error = f.value("last_error", std::string());
     const bool deliberate = !intent || error == "reinstall_required";
     if (!deliberate && !f.value("proven", false))
-        out.push_back(
-            "liveness: every path open for the last " + std::to_string(int(kQuietWindowS)) +
-            " s, yet the client ended " + f.value("state", std::string()) +
-            (f.value("dead_end", false) ? " (dead end)" : "") + " without a recent proof");
+        out.push_back("liveness: a path open for the last " + std::to_string(int(kQuietWindowS)) +
+                      " s, yet the client ended " + f.value("state", std::string()) +
+                      (f.value("dead_end", false) ? " (dead end)" : "") +
+                      " without a recent proof");
     return out;
 }
 
@@ -167,6 +335,10 @@ nlohmann::json minimise(nlohmann::json scenario) {
         shrunk = false;
         nlohmann::json& timeline = scenario["timeline"];
         for (std::size_t i = 0; i < timeline.size(); ++i) {
+            // Rules in force for the whole run make the world what it is.
+            const nlohmann::json& e = timeline[i];
+            if (e.contains("block") && !e.contains("until") && e.value("at", 0.0) == 0.0)
+                continue;
             nlohmann::json candidate = scenario;
             candidate["timeline"].erase(candidate["timeline"].begin() +
                                         static_cast<std::ptrdiff_t>(i));

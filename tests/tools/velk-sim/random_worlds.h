@@ -10,6 +10,9 @@ namespace velk::sim {
 // come and go, network changes, suspensions, outages, crashes, restarts and traffic; every
 // rule ends before the quiet window in which the client must end proven.
 nlohmann::json randomScenario(unsigned seed);
+// The class of world a seed draws: "classic" (rules that come and go, then a quiet window),
+// "many-servers", "silent-race", "udp-later" or "fronts" (rules that stay, one path open).
+const char* randomWorldClass(unsigned seed);
 
 // The invariants of one run of a random world, the liveness rule included: violations.
 std::vector<std::string> randomFindings(const nlohmann::json& scenario);
