@@ -1,6 +1,7 @@
 // velk-sim: the whole client in virtual time against simulated censors.
 //   velk-sim [--log] [--check] [--seed S] SCENARIO.json...   one JSON result per scenario
-//   velk-sim --random N [--seed S]               random worlds with invariants
+//   velk-sim --random N [--seed S] [--figures]   random worlds with invariants (and a
+//                                                figures line per world)
 #include "random_worlds.h"
 #include "world.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: velk-sim [--log] [--check] [--seed S] SCENARIO.json...\n"
-                 "       velk-sim --random N [--seed S]\n";
+                 "       velk-sim --random N [--seed S] [--figures]\n";
     return 2;
 }
 
@@ -66,6 +67,7 @@ int runFiles(const std::vector<std::string>& files, bool log, bool check,
         if (!log)
             result.erase("log");
         result.erase("report_bodies");
+        result.erase("proof_times_s");
         if (check)
             result["failed"] = failed;
         std::cout << result.dump() << std::endl;
@@ -78,13 +80,15 @@ int runFiles(const std::vector<std::string>& files, bool log, bool check,
     return failures == 0 ? 0 : 1;
 }
 
-int runRandom(int count, unsigned seed) {
+int runRandom(int count, unsigned seed, bool figures) {
     int failures = 0;
     const auto cpuStart = std::clock();
     for (int i = 0; i < count; ++i) {
         const unsigned s = seed + static_cast<unsigned>(i);
         const nlohmann::json scenario = velk::sim::randomScenario(s);
-        const auto findings = velk::sim::randomFindings(scenario);
+        const auto [findings, worldFigures] = velk::sim::runRandomWorld(scenario);
+        if (figures)
+            std::cout << worldFigures.dump() << std::endl;
         if ((i + 1) % 100 == 0)
             std::cerr << "random: " << i + 1 << " seeds, " << failures << " failing\n";
         if (findings.empty())
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool log = false;
     bool check = false;
+    bool figures = false;
     int random = -1;
     std::optional<unsigned> seed;
     std::vector<std::string> files;
@@ -122,6 +127,8 @@ int main(int argc, char** argv) {
             log = true;
         else if (a == "--check")
             check = true;
+        else if (a == "--figures")
+            figures = true;
         else if (a == "--random" && i + 1 < argc)
             random = std::atoi(argv[++i]);
         else if (a == "--seed" && i + 1 < argc)
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
             files.push_back(a);
     }
     if (random >= 0)
-        return runRandom(random, seed.value_or(1));
+        return runRandom(random, seed.value_or(1), figures);
     if (files.empty())
         return usage();
     return runFiles(files, log, check, seed);

@@ -308,9 +308,13 @@ nlohmann::json randomScenario(unsigned seed) {
 }
 
 std::vector<std::string> randomFindings(const nlohmann::json& document) {
+    return runRandomWorld(document).findings;
+}
+
+RandomRun runRandomWorld(const nlohmann::json& document) {
     auto parsed = parseScenario(document);
     if (!parsed)
-        return {parsed.error()};
+        return {{parsed.error()}, {}};
     // A coarser step: the invariants are still checked at every controller change.
     World world(std::move(*parsed), World::Options{.log = false, .invariants = true, .step = 250});
     const nlohmann::json r = world.run();
@@ -326,7 +330,22 @@ std::vector<std::string> randomFindings(const nlohmann::json& document) {
                       " s, yet the client ended " + f.value("state", std::string()) +
                       (f.value("dead_end", false) ? " (dead end)" : "") +
                       " without a recent proof");
-    return out;
+    // Time to a working path once the world settled: the first proof after the active part
+    // (every proof counts in a world whose rules stay; its first one is from the tap).
+    nlohmann::json settled;
+    for (const auto& t : r["proof_times_s"])
+        if (t.get<double>() >= kActiveS) {
+            settled = t.get<double>() - kActiveS;
+            break;
+        }
+    const unsigned seed = document.value("seed", 0u);
+    return {out,
+            {{"seed", seed},
+             {"class", randomWorldClass(seed)},
+             {"first_proven_s", r["first_proven_s"]},
+             {"settled_proven_s", settled},
+             {"proven", f.value("proven", false)},
+             {"findings", out.size()}}};
 }
 
 nlohmann::json minimise(nlohmann::json scenario) {

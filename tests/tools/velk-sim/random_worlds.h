@@ -14,7 +14,13 @@ nlohmann::json randomScenario(unsigned seed);
 // "many-servers", "silent-race", "udp-later" or "fronts" (rules that stay, one path open).
 const char* randomWorldClass(unsigned seed);
 
-// The invariants of one run of a random world, the liveness rule included: violations.
+// One run of a random world: the violations of its invariants (the liveness rule included)
+// and its figures (class, first proof, time to a working path once the world settled).
+struct RandomRun {
+    std::vector<std::string> findings;
+    nlohmann::json figures;
+};
+RandomRun runRandomWorld(const nlohmann::json& scenario);
 std::vector<std::string> randomFindings(const nlohmann::json& scenario);
 
 // The smallest timeline (entries removed one at a time) that still shows a finding.

@@ -723,6 +723,10 @@ nlohmann::json World::run() {
     result["first_proven_s"] =
         m_proofs.empty() ? nlohmann::json() : nlohmann::json(seconds(m_proofs.front()));
     result["proofs"] = m_proofs.size();
+    nlohmann::json proofTimes = nlohmann::json::array();
+    for (Millis p : m_proofs)
+        proofTimes.push_back(seconds(p));
+    result["proof_times_s"] = proofTimes;
     result["dials"] = m_dials;
     result["failovers"] = m_failovers;
     result["dead_ends"] = m_deadEnds;
