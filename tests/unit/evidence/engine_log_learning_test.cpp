@@ -2,9 +2,9 @@
 // two-readings rule, benching and what is reported.
 #include "core/evidence/dead_dial_lines.h"
 #include "core/evidence/dial_scan.h"
+#include "dead_dial_oracle.h"
 #include "evidence_fixture.h"
 
-#include <QRegularExpression>
 #include <random>
 
 namespace velk::test_support {
@@ -36,44 +36,11 @@ QString ringOf(const QStringList& lines) {
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-// The rules as one regular expression, the oracle of the hand-written matcher: a dial error
-// (groups 1-4) or a reset that names the far end after the arrow (groups 5-8).
-const QRegularExpression& oracle() {
-    static const QRegularExpression re(
-        QStringLiteral(
-            "dial (tcp|udp) ([0-9]{1,3}(?:\\.[0-9]{1,3}){3}):([0-9]+): "
-            "(i/o timeout|connection refused|no route to host|network is unreachable"
-            "|connect(?:ex)?: (?:connection refused|connection timed out|no route to host"
-            "|network is unreachable"
-            "|no connection could be made because the target machine actively refused it"
-            "|a connection attempt failed because the connected party did not properly respond "
-            "after a period of time"
-            "|a socket operation was attempted to an unreachable (?:host|network))"
-            "|connectex: [^\r\n]+)"
-            "|(?:read|write) (tcp) [0-9a-f.:\\[\\]]+->([0-9]{1,3}(?:\\.[0-9]{1,3}){3}):([0-9]+): "
-            "((?:read|write|wsarecv|wsasend): (?:connection reset by peer"
-            "|an existing connection was forcibly closed by the remote host))"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
 QStringList matchesOf(const QString& text) {
     QStringList out;
     forEachDeadDialMatch(text, [&](const DeadDialMatch& m) {
         out << QStringLiteral("%1 %2 %3 %4").arg(m.protocol, m.address, m.port, m.cause);
     });
-    return out;
-}
-
-QStringList oracleMatchesOf(const QString& text) {
-    QStringList out;
-    auto it = oracle().globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        const int g = m.hasCaptured(1) ? 1 : 5;
-        out << QStringLiteral("%1 %2 %3 %4")
-                   .arg(m.captured(g), m.captured(g + 1), m.captured(g + 2), m.captured(g + 3));
-    }
     return out;
 }
 
@@ -141,7 +108,7 @@ TEST(DeadDialLines, MatchesTheEngineDialErrorsAndNoNearMiss) {
     for (const LineCase& c : cases) {
         const QString line = QString::fromUtf8(c.line);
         EXPECT_EQ(matchesOf(line), c.matches) << c.line;
-        EXPECT_EQ(oracleMatchesOf(line), c.matches) << "oracle: " << c.line;
+        EXPECT_EQ(deadDialOracleMatches(line), c.matches) << "oracle: " << c.line;
     }
 }
 
