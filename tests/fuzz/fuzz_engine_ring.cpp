@@ -1,11 +1,11 @@
 // The engine-ring reader over arbitrary text. The hand-written dial-error matcher must agree
-// with the pattern as a regular expression, and the reading must keep its bounds: at most 32
+// with its rules as a regular expression, and the reading must keep its bounds: at most 32
 // lines per address, each naming it, in text order, and exactly the newest ones.
+#include "../support/dead_dial_oracle.h"
 #include "core/evidence/dead_dial_lines.h"
 #include "core/evidence/engine_ring_reader.h"
 
 #include <QMap>
-#include <QRegularExpression>
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +14,7 @@ namespace {
 
 using namespace velk;
 
-const QRegularExpression& oracle() {
-    static const QRegularExpression re(
-        QStringLiteral("dial (tcp|udp) ([0-9]{1,3}(?:\\.[0-9]{1,3}){3}):([0-9]+): "
-                       "(i/o timeout|connection refused|no route to host|network is unreachable)"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
+using test_support::deadDialOracleMatches;
 
 void check(bool condition) {
     if (!condition)
@@ -43,13 +37,7 @@ void compareWithOracle(const QString& text) {
         ours << m.protocol.toString() + u' ' + m.address.toString() + u' ' + m.port.toString() +
                     u' ' + m.cause.toString();
     });
-    QStringList theirs;
-    auto it = oracle().globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        theirs << m.captured(1) + u' ' + m.captured(2) + u' ' + m.captured(3) + u' ' +
-                      m.captured(4);
-    }
+    const QStringList theirs = deadDialOracleMatches(text);
     check(ours == theirs);
 }
 
@@ -72,9 +60,8 @@ void checkReading(const QString& text, const QSet<QString>& known) {
         return;
     // Every match of a known address, newest line last.
     QMap<QString, int> matches;
-    auto it = oracle().globalMatch(text);
-    while (it.hasNext()) {
-        const QString address = it.next().captured(2);
+    for (const QString& match : deadDialOracleMatches(text)) {
+        const QString address = match.section(u' ', 1, 1);
         if (known.contains(address))
             ++matches[address];
     }

@@ -14,8 +14,8 @@ struct CharPair {
     char16_t second;
 };
 
-// Where a dial error ("dial ...") may begin: 'd' or 'D' with a space four characters on.
-inline constexpr CharPair kDialPair{u'd', 0x20, 4, u' '};
+// Where a dial error or a reset may be: the "p " of its "tcp " or "udp " (either case).
+inline constexpr CharPair kDialPair{u'p', 0x20, 1, u' '};
 // Where the plugin's "Error: Failed to retrieve logs" may begin.
 inline constexpr CharPair kErrorReportPair{u'E', 0, 5, u':'};
 

@@ -22,12 +22,6 @@ namespace {
 
 const QString kTcp = QStringLiteral("tcp");
 
-// Whether a cause says the address refused or ignored us, rather than that this device's
-// own network could not route to it.
-bool blamesTheAddress(const QString& cause) {
-    return cause == QLatin1String("i/o timeout") || cause == QLatin1String("connection refused");
-}
-
 } // namespace
 
 bool udpFamilyInPlay(const QSet<QString>& members, bool hysteria2, bool tuic, bool xhttp,
@@ -115,22 +109,27 @@ void EngineLogLearning::consumeEngineRing(const QString& text) {
         if (count < 2)
             continue;
         actedOn = true;
-        actOn(candidate->address, candidate->cause, candidate->protocols, udpInPlay, now);
+        actOn(*candidate, udpInPlay, now);
     }
     if (actedOn)
         m_deps.selection.persistEndpointBench();
 }
 
-void EngineLogLearning::actOn(const QString& address, const QString& cause,
-                              const QSet<QString>& protocols, bool udpInPlay, Millis now) {
+void EngineLogLearning::actOn(const AddressDialLines& failed, bool udpInPlay, Millis now) {
     EngineEvidence& evidence = m_deps.evidence;
+    const QString& address = failed.address;
+    const QString& cause = failed.cause;
+    const QSet<QString>& protocols = failed.protocols;
+    const bool addressAtFault = blamesTheAddress(failed.kind);
     auto& penalized = m_deps.bench.penalties.penalizedIps;
     if (!penalized.contains(address)) {
-        penalized.insert(address, BenchEntry{.net = QString(),
-                                             .until = now + kBenchFor,
-                                             .why = blamesTheAddress(cause)
-                                                        ? QStringLiteral("engine")
-                                                        : QStringLiteral("engine-own-network")});
+        // A cause that may be this device's network is benched here but never kept across a
+        // restart.
+        penalized.insert(address,
+                         BenchEntry{.net = QString(),
+                                    .until = now + kBenchFor,
+                                    .why = addressAtFault ? QStringLiteral("engine")
+                                                          : QStringLiteral("engine-own-network")});
     }
     evidence.engineDeadIps.insert(address, now + kBenchFor);
     m_deps.log.add(QStringLiteral("engine could not dial %1 — benching it for %2m (seen %3×, "
@@ -145,8 +144,13 @@ void EngineLogLearning::actOn(const QString& address, const QString& cause,
                                       "this device has UDP transports it can authenticate on "
                                       "that did not. A country-wide verdict would take those "
                                       "down with it."));
-    } else if (blamesTheAddress(cause)) {
+    } else if (addressAtFault) {
         m_deps.reports.queueBlockReport(QStringLiteral("ip"), address);
+    } else if (failed.kind == DialCause::Unreadable) {
+        m_deps.log.add(QStringLiteral("not reporting ") + address +
+                       QStringLiteral(" to the control plane — the system's reason \"") + cause +
+                       QStringLiteral("\" is not in a language this client reads, so a refusal "
+                                      "cannot be told from this device's network"));
     } else {
         m_deps.log.add(QStringLiteral("not reporting ") + address +
                        QStringLiteral(" to the control plane — \"") + cause +

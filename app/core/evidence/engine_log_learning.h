@@ -18,6 +18,7 @@ class DialRecord;
 class EngineEvidence;
 class EngineLogSource;
 class GroupTrace;
+struct AddressDialLines;
 class RemoteConfigService;
 class SelectionMemory;
 
@@ -67,8 +68,7 @@ public:
     bool udpInPlayForCurrentNode();
 
 private:
-    void actOn(const QString& address, const QString& cause, const QSet<QString>& protocols,
-               bool udpInPlay, Millis now);
+    void actOn(const AddressDialLines& failed, bool udpInPlay, Millis now);
 
     Deps m_deps;
     Liveness m_liveness;

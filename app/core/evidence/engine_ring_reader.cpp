@@ -4,7 +4,6 @@
 #include "core/evidence/dial_scan.h"
 
 #include <QMap>
-#include <QVarLengthArray>
 #include <algorithm>
 #include <string_view>
 
@@ -49,24 +48,16 @@ std::optional<QList<AddressDialLines>> readEngineRing(QStringView text, const QS
 
     QMap<QString, qsizetype> slot; // address -> index in found
     qsizetype full = 0;
-    // Walks candidates from the end of the text back; the matches of one line are gathered
-    // and then taken in text order, line by line from the newest.
-    const qsizetype size = text.size();
-    qsizetype lineStart = -1;
-    qsizetype lineEnd = -1;
-    QVarLengthArray<DeadDialMatch, 4> lineMatches; // newest first
-    const auto takeLine = [&] {
-        QStringView line = text.sliced(lineStart, lineEnd - lineStart);
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        for (auto it = lineMatches.rbegin(); it != lineMatches.rend(); ++it) {
-            const QString address = it->address.toString();
+    // Takes the matches of one line in text order; true once every known address is full.
+    const auto takeLine = [&](QStringView line) {
+        forEachDeadDialMatch(line, [&](const DeadDialMatch& match) {
+            const QString address = match.address.toString();
             if (!known.contains(address))
-                continue;
+                return;
             auto at = slot.find(address);
             if (at == slot.end()) {
                 at = slot.insert(address, found.size());
-                found.append(AddressDialLines{address, {}, {}, {}});
+                found.append(AddressDialLines{address, {}, {}, DialCause::Timeout, {}});
             }
             QList<QStringView>& lines = found[*at].lines;
             if (lines.size() < perAddress) {
@@ -74,37 +65,35 @@ std::optional<QList<AddressDialLines>> readEngineRing(QStringView text, const QS
                 if (lines.size() == perAddress)
                     ++full;
             }
-        }
-        lineMatches.clear();
+        });
         return full == known.size();
     };
 
-    bool stopped = false;
+    // Walks the places from the end of the text back; the first one of a line that holds a
+    // match has the whole line read, and the line's other places are passed over.
+    qsizetype lineStart = text.size() + 1;
     for (auto candidate = hits.a.crbegin(); candidate != hits.a.crend(); ++candidate) {
         const qsizetype p = *candidate;
-        const std::optional<DeadDialMatch> match = deadDialMatchAt(text, p);
-        if (!match)
+        if (p >= lineStart || !deadDialMatchAround(text, p))
             continue;
-        if (lineStart < 0 || p < lineStart) {
-            if (!lineMatches.isEmpty() && takeLine()) {
-                stopped = true;
-                break;
-            }
-            lineStart = p == 0 ? 0 : text.lastIndexOf(u'\n', p - 1) + 1;
-            const qsizetype newline = text.indexOf(u'\n', match->end);
-            lineEnd = newline < 0 ? size : newline;
-        }
-        lineMatches.append(*match);
+        lineStart = p == 0 ? 0 : text.lastIndexOf(u'\n', p - 1) + 1;
+        const qsizetype newline = text.indexOf(u'\n', p);
+        QStringView line =
+            text.sliced(lineStart, (newline < 0 ? text.size() : newline) - lineStart);
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (takeLine(line))
+            break;
     }
-    if (!stopped && !lineMatches.isEmpty())
-        takeLine();
 
     for (AddressDialLines& entry : found) {
         std::reverse(entry.lines.begin(), entry.lines.end());
         // The oldest kept line decides the cause; every kept line adds its protocol.
         forEachDeadDialMatch(entry.lines.first(), [&](const DeadDialMatch& match) {
-            if (entry.cause.isEmpty() && match.address == entry.address)
-                entry.cause = match.cause.toString().toLower();
+            if (entry.cause.isEmpty() && match.address == entry.address) {
+                entry.cause = causeName(match);
+                entry.kind = match.kind;
+            }
         });
         for (const QStringView line : std::as_const(entry.lines))
             forEachDeadDialMatch(line, [&](const DeadDialMatch& match) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/evidence/dead_dial_lines.h"
+
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -11,9 +13,10 @@ namespace velk {
 // The newest dial-error lines the engine's ring holds for one entry address.
 struct AddressDialLines {
     QString address;
-    QList<QStringView> lines; // at most the newest `perAddress`, in text order
-    QString cause;            // of the oldest of them, lower case
-    QSet<QString> protocols;  // of all of them, lower case
+    QList<QStringView> lines;            // at most the newest `perAddress`, in text order
+    QString cause;                       // causeName of the oldest of them
+    DialCause kind = DialCause::Timeout; // of the oldest of them
+    QSet<QString> protocols;             // of all of them, lower case
 };
 
 // Whether some line, leading white space removed, begins with the plugin's answer

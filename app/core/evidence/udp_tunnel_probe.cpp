@@ -42,11 +42,16 @@ QString UdpProbeResult::describe(std::optional<bool> tcpCarrying,
     if (ok) {
         QString leak;
         const QString ip = mappedIp();
-        if (!nodeAddresses.isEmpty() && !ip.isEmpty() && !nodeAddresses.contains(ip))
+        if (!nodeAddresses.isEmpty() && !ip.isEmpty() && !nodeAddresses.contains(ip)) {
+            // The trusted entry list may name an address twice; a repeat must not take the
+            // place of another address among the four shown.
+            QStringList distinct = nodeAddresses;
+            distinct.removeDuplicates();
             leak = QStringLiteral(" ⚠ LEAK: datagrams exit as ") + ip +
                    QStringLiteral(", which is not one of this node's addresses (") +
-                   nodeAddresses.mid(0, 4).join(QStringLiteral(", ")) +
+                   distinct.mid(0, 4).join(QStringLiteral(", ")) +
                    QStringLiteral(") — they are going around the tunnel, not through it");
+        }
         const QString seen = mapped.value_or(QString());
         if (burstSent > 0 && burstAnswered * 10 < burstSent * 4)
             return QStringLiteral("udp: DEGRADED — a single datagram is answered (seen as ") +

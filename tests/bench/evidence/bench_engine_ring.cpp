@@ -1,9 +1,10 @@
-// Reading the engine ring for dial errors: 256 KiB of engine lines in which no early stop
-// applies (one known address never fails), against grep -E with the same pattern on the same
-// file. Both sides are timed in CPU time (these machines are shared, wall time is noise):
-// the reader's thread, and grep's own user and system time as a child process, start-up
-// included. grep also runs over 64 copies of the ring, which shows its per-byte rate with
-// start-up spread thin.
+// Reading the engine ring for dial errors and resets: 256 KiB of engine lines in which no
+// early stop applies (one known address never fails), against grep -E with the same rules on
+// the same file, and against the rules as one regular expression in the process. Both sides
+// are timed in CPU time (these machines are shared, wall time is noise): the reader's thread, and
+// grep's own user and system time as a child process, start-up included. grep also runs over 64
+// copies of the ring, which shows its per-byte rate with start-up spread thin.
+#include "../../support/dead_dial_oracle.h"
 #include "core/evidence/engine_ring_reader.h"
 
 #include <benchmark/benchmark.h>
@@ -22,10 +23,21 @@ namespace {
 
 using namespace velk;
 
-// The pattern in POSIX extended syntax (no \d, no non-capturing group), case ignored by -i.
-constexpr const char* kGrepPattern = "dial (tcp|udp) ([0-9]{1,3}(\\.[0-9]{1,3}){3}):([0-9]+): "
-                                     "(i/o timeout|connection refused|no route to host|"
-                                     "network is unreachable)";
+// The matcher's rules in POSIX extended syntax (no \d, no non-capturing group), case ignored
+// by -i; grep reads line by line, so ".+" stops at the line's end.
+constexpr const char* kGrepPattern =
+    "dial (tcp|udp) ([0-9]{1,3}(\\.[0-9]{1,3}){3}):([0-9]+): "
+    "(i/o timeout|connection refused|no route to host|network is unreachable"
+    "|connect(ex)?: (connection refused|connection timed out|no route to host"
+    "|network is unreachable"
+    "|no connection could be made because the target machine actively refused it"
+    "|a connection attempt failed because the connected party did not properly respond after a "
+    "period of time"
+    "|a socket operation was attempted to an unreachable (host|network))"
+    "|connectex: .+)"
+    "|(read|write) tcp [][0-9a-f.:]+->([0-9]{1,3}(\\.[0-9]{1,3}){3}):([0-9]+): "
+    "(read|write|wsarecv|wsasend): (connection reset by peer"
+    "|an existing connection was forcibly closed by the remote host)";
 
 const QSet<QString> kKnown{"45.1.1.1", "45.1.1.2", "51.2.2.1", "65.109.20.57", "43.198.27.15"};
 
@@ -38,8 +50,29 @@ std::string makeRing() {
     };
     const char* hosts[] = {"www.google.com", "api.telegram.org", "i.ytimg.com", "cdn.jsdelivr.net"};
     const char* known[] = {"45.1.1.1", "45.1.1.2", "51.2.2.1", "65.109.20.57"};
-    const char* causes[] = {"i/o timeout", "connection refused", "no route to host",
-                            "network is unreachable"};
+    // After "dial tcp ADDRESS:PORT: ", as the runtime writes them on Linux and on Windows.
+    const char* causes[] = {
+        "i/o timeout",
+        "connect: connection refused",
+        "connect: no route to host",
+        "connectex: No connection could be made because the target machine actively refused it.",
+        "connectex: A socket operation was attempted to an unreachable host.",
+        "connectex: Es konnte keine Verbindung hergestellt werden, da der Zielcomputer die "
+        "Verbindung verweigerte.",
+        "operation was canceled",
+    };
+    // After "read tcp LOCAL->ADDRESS:PORT: ".
+    const char* resets[] = {
+        "read: connection reset by peer",
+        "wsarecv: An existing connection was forcibly closed by the remote host.",
+        "use of closed network connection",
+    };
+    const auto failure = [&](const std::string& address) {
+        if (rng() % 3 == 0)
+            return "read tcp 192.168.1.5:" + num(1024, 65535) + "->" + address + ": " +
+                   resets[rng() % 3];
+        return "dial tcp " + address + ": " + causes[rng() % 7];
+    };
     std::string ring;
     for (int second = 0;; ++second) {
         std::string line = "+0300 2026-01-05 1" + std::to_string(second / 3600 % 10) + ":" +
@@ -48,13 +81,15 @@ std::string makeRing() {
         const unsigned kind = unsigned(rng() % 100);
         const std::string id = "[" + num(100000000, 999999999) + " " + num(0, 900) + "ms] ";
         if (kind < 1) {
-            line += "ERROR " + id + "outbound/vless[proxy]: dial " + (rng() % 2 ? "tcp " : "udp ") +
-                    known[rng() % 4] + ":443: " + causes[rng() % 4];
+            line += "ERROR " + id + "connection: open outbound connection: " +
+                    failure(std::string(known[rng() % 4]) + ":443");
         } else if (kind < 12) {
-            // Dial errors of other addresses, and the wrapped form that does not match.
-            line += "ERROR " + id + "connection: open outbound connection: dial tcp 10." +
-                    num(0, 255) + "." + num(0, 255) + "." + num(1, 254) + ":" + num(1, 65535) +
-                    (rng() % 2 ? ": i/o timeout" : ": connect: connection refused");
+            // Errors of other addresses, and resets on the tun side.
+            line += "ERROR " + id + "connection: open outbound connection: " +
+                    (rng() % 4 == 0 ? "read tcp 10.0.0.1:443->172.19.0.1:" + num(1024, 65535) +
+                                          ": read: connection reset by peer"
+                                    : failure("10." + num(0, 255) + "." + num(0, 255) + "." +
+                                              num(1, 254) + ":" + num(1, 65535)));
         } else if (kind < 40) {
             line += "INFO " + id +
                     "inbound/tun[tun-in]: inbound connection from 172.19.0.1:" + num(1024, 65535);
@@ -162,6 +197,23 @@ void BM_ReadEngineRingFromBytes(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t(ring.size()));
 }
 BENCHMARK(BM_ReadEngineRingFromBytes)->Unit(benchmark::kMicrosecond);
+
+// The rules as one regular expression (the tests' oracle), matched over the whole ring: what
+// the reader would cost if it were a regular expression.
+void BM_RegexRing(benchmark::State& state) {
+    const QString& text = fixture().text;
+    for (auto _ : state) {
+        qsizetype matches = 0;
+        auto it = test_support::deadDialOracle().globalMatch(text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            matches += kKnown.contains(m.captured(m.hasCaptured(2) ? 2 : 6)) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(matches);
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(fixture().ring.size()));
+}
+BENCHMARK(BM_RegexRing)->Unit(benchmark::kMicrosecond);
 
 void runGrep(benchmark::State& state, const std::filesystem::path& file, int64_t bytes) {
     for (auto _ : state) {

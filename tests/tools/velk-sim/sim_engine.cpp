@@ -195,20 +195,23 @@ void SimEngine::noteDial(const Member& member, const Verdict& v) {
     const std::string net = member.udp ? "udp" : "tcp";
     const std::string head = "ERROR [" + std::to_string(m_connectionId++) + " ";
     const std::string who = "outbound/" + member.type.toStdString() + "[" + member.tag + "]: ";
+    // A failed dial as the engine's connection log writes it: the runtime's error after this.
+    const std::string open = "connection: open outbound connection: ";
     const std::string target = member.server.toStdString() + ":" + std::to_string(member.port);
     if (v.nameFails) {
         line(head + "0ms] " + who + "dial " + net + ": lookup " + member.server.toStdString() +
              ": no such host");
         return;
     }
-    if (v.effect == Effect::Reset) {
-        line(head + "40ms] " + who + "dial " + net + " " + target + ": connection refused");
+    if (v.effect == Effect::Reset && !member.udp) {
+        line(head + "40ms] " + open + "dial tcp " + target + ": connect: connection refused");
         return;
     }
-    // A black hole: the engine's own dial time-out, later.
+    // A black hole, or any block of a QUIC member (a datagram socket is never refused): a
+    // time-out, later. QUIC's names no address.
     std::weak_ptr<bool> alive = m_alive;
-    std::string text = head + "5.0s] " + who +
-                       (member.udp ? "timeout: no recent network activity (" + target + ")"
+    std::string text = head + "5.0s] " + open +
+                       (member.udp ? std::string("timeout: no recent network activity")
                                    : "dial tcp " + target + ": i/o timeout");
     m_world.scheduler.schedule(kDialTimeout, [this, alive, text] {
         if (alive.lock() && *alive.lock())

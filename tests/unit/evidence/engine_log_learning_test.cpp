@@ -2,9 +2,9 @@
 // two-readings rule, benching and what is reported.
 #include "core/evidence/dead_dial_lines.h"
 #include "core/evidence/dial_scan.h"
+#include "dead_dial_oracle.h"
 #include "evidence_fixture.h"
 
-#include <QRegularExpression>
 #include <random>
 
 namespace velk::test_support {
@@ -36,31 +36,11 @@ QString ringOf(const QStringList& lines) {
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
-// The pattern as a regular expression, the oracle of the hand-written matcher.
-const QRegularExpression& oracle() {
-    static const QRegularExpression re(
-        QStringLiteral("dial (tcp|udp) ([0-9]{1,3}(?:\\.[0-9]{1,3}){3}):([0-9]+): "
-                       "(i/o timeout|connection refused|no route to host|network is unreachable)"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
 QStringList matchesOf(const QString& text) {
     QStringList out;
     forEachDeadDialMatch(text, [&](const DeadDialMatch& m) {
         out << QStringLiteral("%1 %2 %3 %4").arg(m.protocol, m.address, m.port, m.cause);
     });
-    return out;
-}
-
-QStringList oracleMatchesOf(const QString& text) {
-    QStringList out;
-    auto it = oracle().globalMatch(text);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        out << QStringLiteral("%1 %2 %3 %4")
-                   .arg(m.captured(1), m.captured(2), m.captured(3), m.captured(4));
-    }
     return out;
 }
 
@@ -87,8 +67,30 @@ TEST(DeadDialLines, MatchesTheEngineDialErrorsAndNoNearMiss) {
         {"ERROR dial tcp 45.1.1.1:443: i/o timeout; fallback dial udp 45.1.1.2:443: connection "
          "refused",
          {"tcp 45.1.1.1 443 i/o timeout", "udp 45.1.1.2 443 connection refused"}},
+        // The runtime's wrapped forms, and Windows's sentences without their full stop.
+        {"ERROR dial tcp 45.1.1.1:443: connect: connection refused",
+         {"tcp 45.1.1.1 443 connect: connection refused"}},
+        {"ERROR dial tcp 45.1.1.1:443: connectex: No connection could be made because the target "
+         "machine actively refused it.",
+         {"tcp 45.1.1.1 443 connectex: No connection could be made because the target machine "
+          "actively refused it"}},
+        {"ERROR dial tcp 45.1.1.1:443: connectex: Es konnte keine Verbindung hergestellt werden.\r",
+         {"tcp 45.1.1.1 443 connectex: Es konnte keine Verbindung hergestellt werden."}},
+        {"ERROR read tcp [fe80::1]:51000->45.1.1.1:443: read: connection reset by peer",
+         {"tcp 45.1.1.1 443 read: connection reset by peer"}},
+        {"ERROR write tcp 10.0.0.2:51000->45.1.1.1:443: wsasend: An existing connection was "
+         "forcibly closed by the remote host.",
+         {"tcp 45.1.1.1 443 wsasend: An existing connection was forcibly closed by the remote "
+          "host"}},
         // Near misses.
-        {"ERROR dial tcp 45.1.1.1:443: connect: connection refused", {}},
+        {"ERROR dial tcp 45.1.1.1:443: connect: permission denied", {}},
+        {"ERROR dial tcp 45.1.1.1:443: connectex: ", {}},
+        {"ERROR dial tcp 45.1.1.1:443: read: connection reset by peer", {}},
+        {"ERROR read udp 10.0.0.2:5000->45.1.1.1:443: read: connection reset by peer", {}},
+        {"ERROR read tcp 10.0.0.2:5000->45.1.1.1:443: i/o timeout", {}},
+        {"ERROR read tcp 10.0.0.2:5000-> 45.1.1.1:443: read: connection reset by peer", {}},
+        {"ERROR read tcp ->45.1.1.1:443: read: connection reset by peer", {}},
+        {"ERROR read tcp host:1->45.1.1.1:443: read: connection reset by peer", {}},
         {"ERROR dial tcp6 45.1.1.1:443: i/o timeout", {}},
         {"ERROR dial tcp [2001:db8::1]:443: i/o timeout", {}},
         {"ERROR dial tcp 1234.1.1.1:443: i/o timeout", {}},
@@ -106,7 +108,7 @@ TEST(DeadDialLines, MatchesTheEngineDialErrorsAndNoNearMiss) {
     for (const LineCase& c : cases) {
         const QString line = QString::fromUtf8(c.line);
         EXPECT_EQ(matchesOf(line), c.matches) << c.line;
-        EXPECT_EQ(oracleMatchesOf(line), c.matches) << "oracle: " << c.line;
+        EXPECT_EQ(deadDialOracleMatches(line), c.matches) << "oracle: " << c.line;
     }
 }
 
@@ -114,7 +116,8 @@ TEST(DeadDialLines, ProtocolsAndReasonsAreLowerCasedForTheAskedAddressesOnly) {
     const QString text = ringOf({
         "x DIAL TCP 45.1.1.1:443: I/O Timeout",
         "x dial udp 45.1.1.1:443: connection refused",
-        "x dial udp 45.1.1.2:443: no route to host",
+        "x dial udp 45.1.1.2:443: connect: A socket operation was attempted to an unreachable "
+        "host.",
         "x dial tcp 45.9.9.9:443: i/o timeout",
     });
     const QSet<QString> asked{A, B};
@@ -283,6 +286,166 @@ TEST_F(EngineLogLearningTest, TheCauseDecidesBetweenTheAddressAndThisDevicesNetw
         else // the same line as the case before, folded into it
             EXPECT_TRUE(lines.last().startsWith(benchLine(B, 2))) << lines.last().toStdString();
     }
+}
+
+// What the engine's lines teach about the entry address A, as the engine writes them: its
+// connection log ("open outbound connection: " + the dial's error), its group tests ("outbound
+// X unavailable: " + the error) and its copy loops ("connection download closed: " + the
+// error), each error as the runtime spells it on Linux and on Windows.
+enum class Lesson {
+    BlamesTheEntry, // benched as "engine" and reported
+    OwnNetwork,     // benched as "engine-own-network", not reported, the cause named
+    Unreadable,     // benched as "engine-own-network", not reported: refused or unreachable?
+    Nothing,        // no count, no bench
+};
+
+struct EngineLineCase {
+    const char* message;
+    Lesson lesson;
+};
+
+TEST_F(EngineLogLearningTest, TheEnginesOwnLinesTeachWhatTheySay) {
+    const EngineLineCase cases[] = {
+        // The engine's own dial time-out (5 s), on every system.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: i/o timeout",
+         Lesson::BlamesTheEntry},
+        // Refused: a reset to the connection attempt.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connect: connection "
+         "refused",
+         Lesson::BlamesTheEntry},
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connectex: No connection "
+         "could be made because the target machine actively refused it.",
+         Lesson::BlamesTheEntry},
+        {"outbound/urltest[auto]: outbound proxy-1 unavailable: dial tcp 45.1.1.1:443: connect: "
+         "connection refused",
+         Lesson::BlamesTheEntry},
+        // The system's own time-out.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connect: connection "
+         "timed out",
+         Lesson::BlamesTheEntry},
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connectex: A connection "
+         "attempt failed because the connected party did not properly respond after a period of "
+         "time, or established connection failed because connected host has failed to respond.",
+         Lesson::BlamesTheEntry},
+        // A reset during the handshake or later, the entry after the arrow.
+        {"connection: open outbound connection: read tcp 192.168.1.5:51000->45.1.1.1:443: read: "
+         "connection reset by peer",
+         Lesson::BlamesTheEntry},
+        {"connection: open outbound connection: read tcp 192.168.1.5:51000->45.1.1.1:443: "
+         "wsarecv: An existing connection was forcibly closed by the remote host.",
+         Lesson::BlamesTheEntry},
+        {"connection: connection upload closed: write tcp 192.168.1.5:51000->45.1.1.1:443: "
+         "wsasend: An existing connection was forcibly closed by the remote host.",
+         Lesson::BlamesTheEntry},
+        // This device's own network.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connect: no route to host",
+         Lesson::OwnNetwork},
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connect: network is "
+         "unreachable",
+         Lesson::OwnNetwork},
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connectex: A socket "
+         "operation was attempted to an unreachable host.",
+         Lesson::OwnNetwork},
+        {"connection: open outbound connection: dial udp 45.1.1.1:443: connect: A socket "
+         "operation was attempted to an unreachable network.",
+         Lesson::OwnNetwork},
+        // Windows without its English messages: the sentence in the system's language.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connectex: Es konnte "
+         "keine Verbindung hergestellt werden, da der Zielcomputer die Verbindung verweigerte.",
+         Lesson::Unreadable},
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: connectex: Подключение не "
+         "установлено, т.к. конечный компьютер отверг запрос на подключение.",
+         Lesson::Unreadable},
+        // Nothing about the entry.
+        {"connection: open outbound connection: dial tcp 45.1.1.1:443: operation was canceled",
+         Lesson::Nothing},
+        {"connection: connection download closed: read tcp 192.168.1.5:51000->45.1.1.1:443: use "
+         "of closed network connection",
+         Lesson::Nothing},
+        {"connection: connection upload closed: write tcp 192.168.1.5:51000->45.1.1.1:443: "
+         "wsasend: An established connection was aborted by the software in your host machine.",
+         Lesson::Nothing},
+        {"connection: connection download closed: read tcp 192.168.1.5:51000->45.1.1.1:443: "
+         "wsarecv: Удаленный хост принудительно разорвал существующее подключение.",
+         Lesson::Nothing},
+        {"connection: connection download closed: read tcp 192.168.1.5:51000->45.1.1.1:443: i/o "
+         "timeout",
+         Lesson::Nothing},
+        {"connection: open outbound connection: EOF", Lesson::Nothing},
+        {"outbound/urltest[auto]: outbound proxy-1 unavailable: context deadline exceeded",
+         Lesson::Nothing},
+        {"connection: open outbound connection: reality verification failed", Lesson::Nothing},
+        {"connection: open outbound connection: remote error: tls: handshake failure",
+         Lesson::Nothing},
+        {"connection: open outbound connection: timeout: no recent network activity",
+         Lesson::Nothing},
+        {"connection: open outbound connection: timeout: handshake did not complete in time",
+         Lesson::Nothing},
+        // The tun side: the tunnelled connection's own end is the destination the app dialled.
+        {"connection: connection upload closed: read tcp 45.1.1.1:443->172.19.0.1:52344: read: "
+         "connection reset by peer",
+         Lesson::Nothing},
+        // The LAN, and an address that is no entry.
+        {"dns: exchange failed: read tcp 192.168.1.5:51002->192.168.1.1:53: read: connection "
+         "reset by peer",
+         Lesson::Nothing},
+        {"connection: open outbound connection: dial tcp 45.9.9.9:443: connect: connection "
+         "refused",
+         Lesson::Nothing},
+    };
+    int second = 0;
+    for (const EngineLineCase& c : cases) {
+        SCOPED_TRACE(c.message);
+        run.app->bench().clearPenalties();
+        run.app->blockReports().pendingBlockReports.clear();
+        evidence.voidEngineEvidence();
+        const qsizetype logged = run.logLines().size();
+        const QString message = QString::fromUtf8(c.message);
+        // Two readings, the second with a newer line: as often as anything is ever benched.
+        const QString first = engineLine(++second, message);
+        consume({first});
+        consume({first, engineLine(++second, message)});
+
+        const auto& penalized = run.app->bench().penalties.penalizedIps;
+        const QStringList& reports = run.app->blockReports().pendingBlockReports;
+        if (c.lesson == Lesson::Nothing) {
+            EXPECT_TRUE(evidence.engineDialFailures.isEmpty());
+            EXPECT_TRUE(penalized.isEmpty());
+            EXPECT_EQ(run.logLines().size(), logged);
+            continue;
+        }
+        EXPECT_EQ(penalized.value(A).why,
+                  c.lesson == Lesson::BlamesTheEntry ? "engine" : "engine-own-network");
+        EXPECT_EQ(reports.contains("ip|" + A), c.lesson == Lesson::BlamesTheEntry);
+        ASSERT_FALSE(run.logLines().isEmpty());
+        const QString last = run.logLines().last();
+        if (c.lesson == Lesson::OwnNetwork) {
+            EXPECT_TRUE(last.endsWith("\" is this device's network, not the endpoint"))
+                << last.toStdString();
+        } else if (c.lesson == Lesson::Unreadable) {
+            EXPECT_TRUE(last.endsWith("\" is not in a language this client reads, so a refusal "
+                                      "cannot be told from this device's network"))
+                << last.toStdString();
+        }
+    }
+}
+
+TEST_F(EngineLogLearningTest, TheCauseInTheLogIsTheSystemsOwnWhenItCannotBeRead) {
+    const QString russian =
+        QStringLiteral("Подключение не установлено, т.к. конечный компьютер отверг запрос.");
+    const auto line = [&](int second) {
+        return engineLine(second, "connection: open outbound connection: dial tcp " + B +
+                                      ":443: connectex: " + russian);
+    };
+    consume({line(1)});
+    consume({line(1), line(2)});
+    ASSERT_FALSE(run.logLines().isEmpty());
+    EXPECT_EQ(run.logLines().last(),
+              "not reporting " + B + " to the control plane — the system's reason \"" + russian +
+                  "\" is not in a language this client reads, so a refusal cannot be told from "
+                  "this device's network");
+    // Nothing of it is kept across a restart.
+    EXPECT_EQ(run.app->bench().penalties.penalizedIps.value(B).why, "engine-own-network");
 }
 
 TEST_F(EngineLogLearningTest, OnlyTcpFailuresAreNotReportedWhileAUdpFamilyIsInPlay) {

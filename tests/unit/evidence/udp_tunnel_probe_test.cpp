@@ -280,6 +280,14 @@ TEST(UdpProbeResult, DescribesWhatWasMeasured) {
          "20/20 ⚠ LEAK: datagrams exit as 45.1.1.1, which is not one of this node's addresses "
          "(9.9.9.1, 9.9.9.2, 9.9.9.3, 9.9.9.4) — they are going around the tunnel, not through "
          "it"},
+        // A repeated entry address is shown once and leaves room for the next one.
+        {20,
+         20,
+         {"9.9.9.1", "9.9.9.1", "9.9.9.2", "9.9.9.1", "9.9.9.3", "9.9.9.4"},
+         "udp: ok via stun.one.test:19302 in 1930ms, seen as 45.1.1.1:40000, call-rate burst "
+         "20/20 ⚠ LEAK: datagrams exit as 45.1.1.1, which is not one of this node's addresses "
+         "(9.9.9.1, 9.9.9.2, 9.9.9.3, 9.9.9.4) — they are going around the tunnel, not through "
+         "it"},
         {20,
          20,
          {},
