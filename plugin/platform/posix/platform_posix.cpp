@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -234,9 +235,12 @@ struct ProcSocket {
     unsigned long inode = 0;
 };
 
-std::vector<ProcSocket> procSockets(const char* table) {
-    std::vector<ProcSocket> out;
+// Nothing when the table cannot be read.
+std::optional<std::vector<ProcSocket>> procSockets(const char* table) {
     std::ifstream in(table);
+    if (!in)
+        return std::nullopt;
+    std::vector<ProcSocket> out;
     std::string line;
     std::getline(in, line); // header
     while (std::getline(in, line)) {
@@ -260,15 +264,19 @@ std::vector<ProcSocket> procSockets(const char* table) {
 }
 
 // Listening sockets that a connection to 127.0.0.1:port can reach: bound to 127.0.0.1 or
-// to any address (IPv4, or IPv6 that also takes mapped IPv4).
-std::set<unsigned long> loopbackListeners(std::uint16_t port) {
+// to any address (IPv4, or IPv6 that also takes mapped IPv4). Nothing when the IPv4 table
+// cannot be read (a system without IPv6 has no IPv6 table).
+std::optional<std::set<unsigned long>> loopbackListeners(std::uint16_t port) {
     constexpr unsigned kListen = 0x0A;
+    const auto v4 = procSockets("/proc/net/tcp");
+    if (!v4)
+        return std::nullopt;
     std::set<unsigned long> inodes;
-    for (const auto& s : procSockets("/proc/net/tcp"))
+    for (const auto& s : *v4)
         if (s.state == kListen && s.port == port &&
             (s.address == "0100007F" || s.address == "00000000"))
             inodes.insert(s.inode);
-    for (const auto& s : procSockets("/proc/net/tcp6"))
+    for (const auto& s : procSockets("/proc/net/tcp6").value_or(std::vector<ProcSocket>{}))
         if (s.state == kListen && s.port == port &&
             (s.address == std::string(32, '0') || s.address == "0000000000000000FFFF00000100007F"))
             inodes.insert(s.inode);
@@ -356,7 +364,7 @@ std::uint16_t freeLoopbackPort() {
 bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*acceptOwnerless*/) {
     if (ancestor == 0)
         return false;
-    std::set<unsigned long> unowned = loopbackListeners(port);
+    std::set<unsigned long> unowned = loopbackListeners(port).value_or(std::set<unsigned long>{});
     if (unowned.empty() || unowned.count(0) != 0)
         return false;
     std::error_code ec;
@@ -372,6 +380,13 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*a
             unowned.erase(inode);
     }
     return unowned.empty();
+}
+
+std::optional<std::vector<std::uint64_t>> listenerIdentity(std::uint16_t port) {
+    const auto inodes = loopbackListeners(port);
+    if (!inodes)
+        return std::nullopt;
+    return std::vector<std::uint64_t>(inodes->begin(), inodes->end());
 }
 
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,
