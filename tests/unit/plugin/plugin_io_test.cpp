@@ -756,6 +756,28 @@ TEST(ClashClient, TheListenerIdentityFollowsTheSocket) {
     EXPECT_TRUE(owners.allows(port, parent));
     EXPECT_EQ(walks, 2);
     EXPECT_FALSE(owners.allows(port, static_cast<std::uint32_t>(::getpid()))); // not below itself
+    third.close();
+
+    // A dual-stack listener on the IPv6 any address takes 127.0.0.1 too; one on the IPv6
+    // loopback address does not.
+    for (const bool any : {true, false}) {
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_GE(v6, 0);
+        const int no = 0;
+        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = any ? in6addr_any : in6addr_loopback;
+        addr.sin6_port = htons(port);
+        const bool listening = ::bind(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                               ::listen(v6, 1) == 0;
+        if (listening) {
+            EXPECT_EQ(platform::listenerIdentity(port)->size(), any ? 1u : 0u) << any;
+        }
+        ::close(v6);
+        if (!listening)
+            GTEST_SKIP() << "no IPv6 here";
+    }
 #endif
 }
 
