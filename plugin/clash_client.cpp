@@ -6,16 +6,53 @@
 
 namespace velk_tunnel_windows {
 
+ListenerOwnerCheck::Platform ListenerOwnerCheck::systemPlatform() {
+    return Platform{
+        .identify = [](std::uint16_t port) { return platform::listenerIdentity(port); },
+        .ownedBelow =
+            [](std::uint16_t port, std::uint32_t servicePid) {
+                return platform::listenerIsDescendantOf(port, servicePid,
+                                                        platform::kAcceptOwnerlessListeners);
+            },
+    };
+}
+
+ListenerOwnerCheck::ListenerOwnerCheck(Platform platform)
+    : m_platform(std::move(platform)) {}
+
+bool ListenerOwnerCheck::allows(std::uint16_t port, std::uint32_t servicePid) {
+    if (servicePid == 0)
+        return false;
+    const auto before = m_platform.identify(port);
+    if (before && before->empty()) {
+        m_approved.reset();
+        return false; // nothing listens
+    }
+    if (before && m_approved && m_approved->port == port && m_approved->servicePid == servicePid &&
+        m_approved->listeners == *before)
+        return true;
+    m_approved.reset();
+    if (!m_platform.ownedBelow(port, servicePid))
+        return false;
+    // Kept only when the walk saw the sockets read before it: a listener that came or went
+    // meanwhile is walked again next time.
+    if (before && m_platform.identify(port) == before)
+        m_approved = Approval{port, servicePid, *before};
+    return true;
+}
+
+void ListenerOwnerCheck::forget() {
+    m_approved.reset();
+}
+
 std::string clashGet(std::uint16_t port, const std::string& path, const std::string& secret,
-                     std::uint32_t servicePid) {
+                     std::uint32_t servicePid, ListenerOwnerCheck& owners) {
     // Any local user can bind the port when the engine is not on it: the secret goes only to
     // a process below the service.
     if (servicePid == 0)
         return {};
-    return platform::loopbackGet(port, path, secret, platform::HttpTimeouts{}, [&] {
-        return platform::listenerIsDescendantOf(port, servicePid,
-                                                platform::kAcceptOwnerlessListeners);
-    });
+    return platform::loopbackGet(port, path, secret, platform::HttpTimeouts{},
+                                 [&] { return owners.allows(port, servicePid); });
 }
 
 ControllerPlan planControllerPort(const std::string& config,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace velk_tunnel_windows {
 
@@ -51,10 +52,15 @@ PluginEnvironment systemEnvironment() {
     env.writeStagingConfig = [](const std::string& config) {
         return velk_tunnel_windows::writeStagingConfig(dataFolder(), config);
     };
-    // The pointee stays put when the environment moves into the plugin.
-    env.clashGet = [control = env.serviceControl.get()](std::uint16_t port, const std::string& path,
-                                                        const std::string& secret) {
-        return velk_tunnel_windows::clashGet(port, path, secret, servicePid(*control));
+    // The pointee stays put when the environment moves into the plugin. The plugin's calls
+    // run one at a time, so the owner check's memory needs no lock.
+    auto owners = std::make_shared<ListenerOwnerCheck>(ListenerOwnerCheck::systemPlatform());
+    env.clashGet = [control = env.serviceControl.get(), owners](
+                       std::uint16_t port, const std::string& path, const std::string& secret) {
+        return velk_tunnel_windows::clashGet(port, path, secret, servicePid(*control), *owners);
+    };
+    env.forgetListenerOwner = [owners] {
+        owners->forget();
     };
     env.loopbackPortTaken = [](std::uint16_t port) {
         return platform::loopbackPortTaken(port);
@@ -167,6 +173,7 @@ void VelkTunnelWindowsPlugin::start(const Value& args, MethodResult& result) {
         const auto started = service->start(startArgs);
         startError = started ? svc::kErrorSuccess : started.error();
         if (started) {
+            forgetListenerOwner();
             m_controlPort = plan.port;
             m_startedAt = m_env.monotonicNowNs();
             m_startedAtKnown = true;
@@ -253,6 +260,11 @@ void VelkTunnelWindowsPlugin::status(MethodResult& result) {
     result.success(Value(text));
 }
 
+void VelkTunnelWindowsPlugin::forgetListenerOwner() {
+    if (m_env.forgetListenerOwner)
+        m_env.forgetListenerOwner();
+}
+
 std::int64_t VelkTunnelWindowsPlugin::serviceUptimeSeconds() {
     // The process is measured while the service and manager handles are still open.
     auto manager = m_env.serviceControl->connect();
@@ -274,6 +286,7 @@ void VelkTunnelWindowsPlugin::stats(const Value& args, MethodResult& result) {
     }
     const std::string body = m_env.clashGet(m_controlPort, "/connections", m_clashSecret);
     if (body.find("\"downloadTotal\"") == std::string::npos) {
+        forgetListenerOwner();
         result.success(Value(Map{{protocol::stats::kOk, false},
                                  {protocol::stats::kRx, std::int64_t{0}},
                                  {protocol::stats::kTx, std::int64_t{0}},

@@ -27,6 +27,9 @@ struct PluginEnvironment {
     std::function<std::string(std::uint16_t port, const std::string& path,
                               const std::string& secret)>
         clashGet;
+    // The control API did not answer, or a new engine was started: the next clashGet checks
+    // who listens afresh. May be empty.
+    std::function<void()> forgetListenerOwner;
     // Whether 127.0.0.1:port is held by someone, and a free loopback port (0: none).
     std::function<bool(std::uint16_t port)> loopbackPortTaken;
     std::function<std::uint16_t()> freeLoopbackPort;
@@ -54,6 +57,7 @@ private:
     void stats(const velk::channel::Value& args, velk::channel::MethodResult& result);
 
     std::int64_t serviceUptimeSeconds();
+    void forgetListenerOwner();
 
     std::string m_clashSecret;
     // Where the engine's control API listens: the port written into the last staged document.

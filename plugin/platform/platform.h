@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk_tunnel_windows::platform {
 
@@ -79,5 +80,12 @@ inline constexpr bool kAcceptOwnerlessListeners = false;
 // listens or an owner cannot be told, unless `acceptOwnerless` and no listener has an owner.
 bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor,
                             bool acceptOwnerless = false);
+
+// What listens for 127.0.0.1:port now, read from the socket table alone (no walk over the
+// processes): the listening sockets' inodes on POSIX, their owners' process ids each followed
+// by its creation time (0 when it cannot be read) on Windows. The same sockets of the same
+// processes give the same list; a restarted engine listens on a new socket. Empty when
+// nothing listens, nothing when the table cannot be read.
+std::optional<std::vector<std::uint64_t>> listenerIdentity(std::uint16_t port);
 
 } // namespace velk_tunnel_windows::platform

@@ -3,10 +3,8 @@
 #include "core/async/scheduler.h"
 
 #include <QElapsedTimer>
-#include <QObject>
+#include <memory>
 #include <unordered_map>
-
-class QTimer;
 
 namespace velk {
 
@@ -24,18 +22,22 @@ public:
     bool isActive(TimerId id) const override;
 
 private:
+    class Context;
+
     TimerId arm(Millis interval, bool periodic, Callback callback);
-    void fire(TimerId id);
+    void fire(int qtTimer);
 
     struct Entry {
-        QTimer* timer;
+        int qtTimer;
         Callback callback;
         bool periodic;
     };
-    QObject m_context;
     QElapsedTimer m_clock;
     std::unordered_map<TimerId, Entry> m_timers;
+    std::unordered_map<int, TimerId> m_byQtTimer;
     TimerId m_nextId = 1;
+    // Last, so it goes first: its Qt timers end with it.
+    std::unique_ptr<Context> m_context;
 };
 
 } // namespace velk

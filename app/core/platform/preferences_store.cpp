@@ -121,6 +121,12 @@ QStringList SettingsPreferences::keys() const {
 }
 
 bool SettingsPreferences::write(const QString& key, const QVariant& value) {
+    // Every write replaces the file and flushes it; a value it already holds is left alone
+    // (a proven tunnel stores its transport memory again after every payload check).
+    const bool unchanged =
+        value.isValid() ? m_settings->value(key) == value : !m_settings->contains(key);
+    if (unchanged && m_settings->status() == QSettings::NoError)
+        return true;
     if (value.isValid())
         m_settings->setValue(key, value);
     else

@@ -21,6 +21,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 namespace velk::ui {
 
@@ -180,7 +181,7 @@ HomeScreen::HomeScreen(const ScreenContext& context, QWidget* parent)
     setTabOrder(m_diagnostics, m_messenger);
 
     connect(&m_ctx.vpn, &VpnController::stateChanged, this, &HomeScreen::rebuild);
-    connect(&m_ctx.vpn, &VpnController::statsUpdated, this, &HomeScreen::rebuild);
+    connect(&m_ctx.vpn, &VpnController::statsUpdated, this, &HomeScreen::onStats);
     rebuild();
 }
 
@@ -235,6 +236,22 @@ void HomeScreen::rebuild() {
     m_messenger->setText(QLatin1Char(' ') + text("telegramChannelTitle") + QLatin1Char(' '));
     m_messenger->setAccessibleName(text("telegramChannelTitle"));
     m_messenger->setEnabled(!messengerUrl().isEmpty());
+}
+
+// Samples come every second for as long as the tunnel is up, also while the window sits in
+// the tray or another tab is shown; a page nobody sees is brought up to date when it shows.
+void HomeScreen::onStats() {
+    if (!isVisible()) {
+        m_statsPending = true;
+        return;
+    }
+    rebuild();
+}
+
+void HomeScreen::showEvent(QShowEvent* event) {
+    if (std::exchange(m_statsPending, false))
+        rebuild();
+    QWidget::showEvent(event);
 }
 
 QString HomeScreen::nodeText() const {

@@ -44,8 +44,10 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void onStats();
     void onConnectPressed();
     void onMessengerPressed();
     QString nodeText() const;
@@ -64,6 +66,8 @@ private:
     ActionButton* m_ping = nullptr;
     ActionButton* m_diagnostics = nullptr;
     ActionButton* m_messenger = nullptr;
+    // A sample came while the page was not shown: the figures are re-read when it is.
+    bool m_statsPending = false;
 };
 
 } // namespace velk::ui

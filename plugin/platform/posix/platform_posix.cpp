@@ -17,7 +17,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -234,9 +239,12 @@ struct ProcSocket {
     unsigned long inode = 0;
 };
 
-std::vector<ProcSocket> procSockets(const char* table) {
-    std::vector<ProcSocket> out;
+// Nothing when the table cannot be read.
+std::optional<std::vector<ProcSocket>> procSockets(const char* table) {
     std::ifstream in(table);
+    if (!in)
+        return std::nullopt;
+    std::vector<ProcSocket> out;
     std::string line;
     std::getline(in, line); // header
     while (std::getline(in, line)) {
@@ -260,19 +268,99 @@ std::vector<ProcSocket> procSockets(const char* table) {
 }
 
 // Listening sockets that a connection to 127.0.0.1:port can reach: bound to 127.0.0.1 or
-// to any address (IPv4, or IPv6 that also takes mapped IPv4).
-std::set<unsigned long> loopbackListeners(std::uint16_t port) {
+// to any address (IPv4, or IPv6 that also takes mapped IPv4). Nothing when the IPv4 table
+// cannot be read (a system without IPv6 has no IPv6 table).
+std::optional<std::set<unsigned long>> procListeners(std::uint16_t port) {
     constexpr unsigned kListen = 0x0A;
+    const auto v4 = procSockets("/proc/net/tcp");
+    if (!v4)
+        return std::nullopt;
     std::set<unsigned long> inodes;
-    for (const auto& s : procSockets("/proc/net/tcp"))
+    for (const auto& s : *v4)
         if (s.state == kListen && s.port == port &&
             (s.address == "0100007F" || s.address == "00000000"))
             inodes.insert(s.inode);
-    for (const auto& s : procSockets("/proc/net/tcp6"))
+    for (const auto& s : procSockets("/proc/net/tcp6").value_or(std::vector<ProcSocket>{}))
         if (s.state == kListen && s.port == port &&
             (s.address == std::string(32, '0') || s.address == "0000000000000000FFFF00000100007F"))
             inodes.insert(s.inode);
     return inodes;
+}
+
+// The same sockets as procListeners, from the kernel's socket diagnostics: it goes through
+// the listening sockets alone, where printing /proc/net/tcp goes through every bucket of the
+// connection table each time. Nothing when the IPv4 dump fails.
+std::optional<std::set<unsigned long>> diagListeners(std::uint16_t port) {
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl)
+        return std::nullopt;
+    const timeval limit{0, 500'000};
+    (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto reachable = [](std::uint8_t family, const std::uint32_t(&src)[4]) {
+        if (family == AF_INET)
+            return src[0] == htonl(INADDR_LOOPBACK) || src[0] == 0;
+        const bool any = src[0] == 0 && src[1] == 0 && src[2] == 0 && src[3] == 0;
+        const bool mapped = src[0] == 0 && src[1] == 0 && src[2] == htonl(0xffff) &&
+                            src[3] == htonl(INADDR_LOOPBACK);
+        return any || mapped;
+    };
+    // One dump of the family's TCP listeners on the port; false when it fails.
+    const auto dump = [&](std::uint8_t family, std::set<unsigned long>& inodes) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.body.sdiag_family = family;
+        request.body.sdiag_protocol = IPPROTO_TCP;
+        request.body.idiag_states = 1u << TCP_LISTEN;
+        request.body.id.idiag_sport = htons(port);
+        request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) != static_cast<ssize_t>(sizeof request))
+            return false;
+        alignas(nlmsghdr) char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            auto left = static_cast<unsigned int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return true;
+                if (h->nlmsg_type == NLMSG_ERROR)
+                    return false;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (m->idiag_state == TCP_LISTEN && ntohs(m->id.idiag_sport) == port &&
+                    reachable(family, m->id.idiag_src))
+                    inodes.insert(m->idiag_inode);
+            }
+        }
+    };
+    std::set<unsigned long> inodes;
+    if (!dump(AF_INET, inodes))
+        return std::nullopt;
+    std::set<unsigned long> v6;
+    if (dump(AF_INET6, v6))
+        inodes.insert(v6.begin(), v6.end());
+    return inodes;
+}
+
+std::optional<std::set<unsigned long>> loopbackListeners(std::uint16_t port) {
+    if (auto inodes = diagListeners(port))
+        return inodes;
+    return procListeners(port);
 }
 
 // The parent of a live process, 0 when gone.
@@ -356,7 +444,7 @@ std::uint16_t freeLoopbackPort() {
 bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*acceptOwnerless*/) {
     if (ancestor == 0)
         return false;
-    std::set<unsigned long> unowned = loopbackListeners(port);
+    std::set<unsigned long> unowned = loopbackListeners(port).value_or(std::set<unsigned long>{});
     if (unowned.empty() || unowned.count(0) != 0)
         return false;
     std::error_code ec;
@@ -372,6 +460,13 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool /*a
             unowned.erase(inode);
     }
     return unowned.empty();
+}
+
+std::optional<std::vector<std::uint64_t>> listenerIdentity(std::uint16_t port) {
+    const auto inodes = loopbackListeners(port);
+    if (!inodes)
+        return std::nullopt;
+    return std::vector<std::uint64_t>(inodes->begin(), inodes->end());
 }
 
 std::string loopbackGet(std::uint16_t port, const std::string& path, const std::string& secret,

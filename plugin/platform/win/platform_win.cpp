@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cwchar>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 #include <winhttp.h>
@@ -319,9 +320,11 @@ std::uint16_t freeLoopbackPort() {
     return named ? ntohs(addr.sin_port) : 0;
 }
 
-bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acceptOwnerless) {
-    if (ancestor == 0)
-        return false;
+namespace {
+
+// The owners of the listeners that take 127.0.0.1:port (bound to it or to any address), in
+// the table's order; nothing when the table cannot be read.
+std::optional<std::vector<DWORD>> listenerOwners(std::uint16_t port) {
     DWORD size = 0;
     std::vector<unsigned char> buffer;
     DWORD r = ERROR_INSUFFICIENT_BUFFER;
@@ -331,8 +334,7 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acc
                                 TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
     if (r != NO_ERROR)
-        return false;
-    // Listeners that take 127.0.0.1:port: bound to it or to any address.
+        return std::nullopt;
     std::vector<DWORD> owners;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -342,6 +344,39 @@ bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acc
         if (rowPort == port && (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0))
             owners.push_back(row.dwOwningPid);
     }
+    return owners;
+}
+
+// A process's creation time; 0 when it cannot be opened (another user's, gone).
+std::uint64_t creationTime(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME creation{}, exitTime{}, kernel{}, user{};
+    if (!process || !GetProcessTimes(process.get(), &creation, &exitTime, &kernel, &user))
+        return 0;
+    return fileTime(creation);
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint64_t>> listenerIdentity(std::uint16_t port) {
+    auto owners = listenerOwners(port);
+    if (!owners)
+        return std::nullopt;
+    std::sort(owners->begin(), owners->end());
+    // Windows hands a freed process id out again soon: its creation time tells the processes
+    // apart.
+    std::vector<std::uint64_t> out;
+    for (const DWORD pid : *owners) {
+        out.push_back(pid);
+        out.push_back(pid == 0 ? 0 : creationTime(pid));
+    }
+    return out;
+}
+
+bool listenerIsDescendantOf(std::uint16_t port, std::uint32_t ancestor, bool acceptOwnerless) {
+    if (ancestor == 0)
+        return false;
+    const std::vector<DWORD> owners = listenerOwners(port).value_or(std::vector<DWORD>{});
     if (owners.empty())
         return false;
     // Windows names an owner for every listening socket (kernel listeners are System, pid

@@ -1,7 +1,9 @@
 // The client core's cost while a tunnel is up: the real bridge over the built plugin, the
 // real service and fake-sing-box, polling status and stats once a second. Reports the
-// process's CPU time (UI thread and the plugin's call thread) as a share of one core and
-// its resident memory. The service and the engine are other processes and not counted.
+// process's CPU time (UI thread and the plugin's call thread) as a share of one core, user
+// and system time apart, its system calls per second (where the kernel lets a process count
+// its own) and its resident memory. The service and the engine are other processes and not
+// counted. Two runs, each with its own service, so that their spread shows.
 // VELK_BENCH_BRIDGE_SECONDS shortens the 60 s window for a quick look.
 #include "../../unit/tunnel/fixed_link_source.h"
 #include "core/async/qt_scheduler.h"
@@ -29,8 +31,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/perf_event.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velk::test {
 namespace {
@@ -48,13 +54,61 @@ bool runUntil(const std::function<bool()>& done, int limitMs) {
     return done();
 }
 
-double cpuSeconds() {
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+};
+
+CpuTime cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) {
-        return t.tv_sec + t.tv_usec / 1e6;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Counts the system calls of this thread and of the threads it starts afterwards (the
+// plugin's call thread), through the kernel's syscall-entry tracepoint. Invalid where the
+// kernel does not let a process count them (perf_event_paranoid, no tracefs).
+class SyscallCounter {
+public:
+    SyscallCounter() {
+        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+        std::uint64_t id = 0;
+        if (!(idFile >> id))
+            return;
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = id;
+        attr.inherit = 1;
+        m_fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    ~SyscallCounter() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SyscallCounter(const SyscallCounter&) = delete;
+    SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+    // The count so far, children included; nothing when not counting.
+    std::optional<std::uint64_t> count() const {
+        std::uint64_t value = 0;
+        if (m_fd < 0 || ::read(m_fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The machine's one-minute load average: how busy the machine was around the window.
+double loadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
 }
 
 // A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
@@ -86,6 +140,8 @@ void BM_BridgeConnectedPolling(benchmark::State& state) {
         return;
     }
 
+    // Before the plugin's thread exists, so that its calls are counted too.
+    const SyscallCounter syscalls;
     QtScheduler scheduler;
     DialFlags flags;
     ConnectLog log{scheduler, flags};
@@ -150,18 +206,28 @@ void BM_BridgeConnectedPolling(benchmark::State& state) {
     }
 
     for (auto _ : state) {
-        const double cpuBefore = cpuSeconds();
+        const CpuTime cpuBefore = cpuSeconds();
+        const auto callsBefore = syscalls.count();
         const std::int64_t samplesBefore = samples;
         QElapsedTimer wall;
         wall.start();
         QEventLoop loop;
         QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
         loop.exec();
-        const double cpu = cpuSeconds() - cpuBefore;
+        const CpuTime cpuAfter = cpuSeconds();
+        const auto callsAfter = syscalls.count();
         const double elapsed = static_cast<double>(wall.elapsed()) / 1000.0;
+        const double user = cpuAfter.user - cpuBefore.user;
+        const double system = cpuAfter.system - cpuBefore.system;
         state.counters["window_seconds"] = elapsed;
-        state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / elapsed;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * (user + system) / elapsed;
+        state.counters["cpu_user_percent"] = 100.0 * user / elapsed;
+        state.counters["cpu_system_percent"] = 100.0 * system / elapsed;
+        if (callsBefore && callsAfter)
+            state.counters["syscalls_per_second"] =
+                static_cast<double>(*callsAfter - *callsBefore) / elapsed;
         state.counters["stats_samples"] = static_cast<double>(samples - samplesBefore);
+        state.counters["load_average"] = loadAverage();
     }
     state.counters["rss_mib"] = statusMiB("VmRSS");
     state.counters["peak_rss_mib"] = statusMiB("VmHWM");
@@ -187,7 +253,11 @@ void BM_BridgeConnectedPolling(benchmark::State& state) {
         20'000);
 }
 
-BENCHMARK(BM_BridgeConnectedPolling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BridgeConnectedPolling)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace velk::test

@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLayout>
+#include <QStringList>
 #include <QTest>
 #include <functional>
 
@@ -203,6 +204,63 @@ TEST(HomeScreen, TheTrafficCardShowsPlaceholdersUntilASampleThenTheFourFiguresIn
         EXPECT_EQ(live.screen->trafficFigure(i)->text(), expected[i]) << i;
     EXPECT_EQ(live.screen->trafficFigure(1)->text(), QStringLiteral("3.0 MB/s"));
     EXPECT_EQ(live.screen->trafficFigure(0)->text(), QStringLiteral("2 KB/s"));
+}
+
+// Counts the paint events of a widget and of everything inside it.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& root) {
+        root.installEventFilter(this);
+        for (QWidget* child : root.findChildren<QWidget*>())
+            child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// A sample arrives every second while connected: one that changes no figure paints nothing,
+// and a page that is not shown is re-texted only when it shows again, then with the latest.
+TEST(HomeScreen, SamplesRepaintOnlyWhatChangedAndOnlyOnAShownPage) {
+    HomeWorld w;
+    w.show();
+    w.engineCounters(40'000, 9'000);
+    w.connectByTap();
+    w.scheduler.advance(3'000); // the rates settle at 0
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w.trafficShown());
+    const PaintCounter counter(*w.screen);
+    const auto figures = [&] {
+        QStringList out;
+        for (int i = 0; i < 4; ++i)
+            out << w.screen->trafficFigure(i)->text();
+        return out;
+    };
+    const QStringList settled = figures();
+
+    w.scheduler.advance(5'000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(figures(), settled);
+    EXPECT_EQ(counter.paints, 0);
+
+    w.engineCounters(40'000 + 1'048'576, 9'000);
+    w.scheduler.advance(1'000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.screen->trafficFigure(1)->text(), QStringLiteral("1.0 MB/s"));
+    EXPECT_GT(counter.paints, 0);
+
+    w.screen->hide();
+    w.engineCounters(40'000 + 4 * 1'048'576, 9'000);
+    w.scheduler.advance(1'000);
+    EXPECT_EQ(w.screen->trafficFigure(1)->text(), QStringLiteral("1.0 MB/s"));
+    w.screen->show();
+    EXPECT_EQ(w.screen->trafficFigure(1)->text(), QStringLiteral("3.0 MB/s"));
+    EXPECT_EQ(w.screen->trafficFigure(2)->text(), ui::formatBytes(w.vpn->stats()->totalBytes));
 }
 
 TEST(HomeScreen, EveryControlIsReachedWithTabAndWorksWithSpaceEnterAndReturn) {

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace velk {
 namespace {
@@ -62,6 +64,61 @@ TEST(PreferencesStore, SettingsStoreRoundTripsEveryTypeAcrossReopen) {
     EXPECT_EQ((*reopened)->getStringList("none"), QStringList{});
     EXPECT_EQ((*reopened)->getStringList("list"), (QStringList{"a", "b,c", ""}));
     EXPECT_FALSE((*reopened)->contains("s"));
+}
+
+// A value the file already holds is not written again; a changed value and a removal are.
+TEST(PreferencesStore, SettingsStoreReplacesTheFileOnlyForAChange) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("prefs.ini");
+    auto opened = SettingsPreferences::openIni(path);
+    ASSERT_TRUE(opened);
+    SettingsPreferences& store = **opened;
+    // Each write replaces the file, so a new file is a write.
+    const auto file = [&] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    ASSERT_TRUE(store.setString("t", "reality"));
+    ASSERT_TRUE(store.setInt("at", 5));
+    ASSERT_TRUE(store.setStringList("bad", {"tuic|9", "xhttp|7"}));
+    const auto written = file();
+    ASSERT_NE(written, 0u);
+
+    EXPECT_TRUE(store.setString("t", "reality"));
+    EXPECT_TRUE(store.setInt("at", 5));
+    EXPECT_TRUE(store.setStringList("bad", {"tuic|9", "xhttp|7"}));
+    EXPECT_TRUE(store.remove("missing"));
+    EXPECT_EQ(file(), written);
+
+    struct Change {
+        const char* name;
+        std::function<bool()> write;
+    };
+    const Change changes[] = {
+        {"another value",
+         [&] {
+             return store.setInt("at", 6);
+         }},
+        {"another type",
+         [&] {
+             return store.setString("at", "6");
+         }},
+        {"a removal",
+         [&] {
+             return store.remove("t");
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const auto before = file();
+        EXPECT_TRUE(change.write());
+        EXPECT_NE(file(), before);
+    }
+    auto reopened = SettingsPreferences::openIni(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ((*reopened)->getString("at"), "6");
+    EXPECT_FALSE((*reopened)->contains("t"));
+    EXPECT_EQ((*reopened)->getStringList("bad"), (QStringList{"tuic|9", "xhttp|7"}));
 }
 
 TEST(PreferencesStore, MemoryStoreFailsOnOpenAndOnWriteWhenTold) {

@@ -600,6 +600,187 @@ TEST(ClashClient, ARefusedListenerIsSentNothing) {
     EXPECT_EQ(server.request(), ""); // not even the request line
 }
 
+// What the owner check keeps, over a scripted socket table: an approval holds for the same
+// sockets under the same service on the same port; anything else walks again.
+TEST(ClashClient, TheOwnerWalkIsKeptOnlyForTheSocketsItSaw) {
+    using Sockets = std::optional<std::vector<std::uint64_t>>;
+    std::vector<Sockets> readings; // identify() answers these in turn, then repeats the last
+    std::size_t read = 0;
+    int walks = 0;
+    ListenerOwnerCheck owners(ListenerOwnerCheck::Platform{
+        .identify =
+            [&](std::uint16_t) {
+                const Sockets s = readings[std::min(read, readings.size() - 1)];
+                ++read;
+                return s;
+            },
+        .ownedBelow =
+            [&](std::uint16_t, std::uint32_t) {
+                ++walks;
+                return true;
+            },
+    });
+    const auto script = [&](std::vector<Sockets> next) {
+        readings = std::move(next);
+        read = 0;
+    };
+    struct Step {
+        const char* name;
+        std::vector<Sockets> readings;
+        std::uint16_t port;
+        std::uint32_t servicePid;
+        bool allowed;
+        int walks; // in all so far
+    };
+    const Sockets one{{7}};
+    const Step steps[] = {
+        {"first call", {one}, 9191, 10, true, 1},
+        {"same sockets", {one}, 9191, 10, true, 1},
+        {"another port", {one}, 9192, 10, true, 2},
+        {"back: the other port's approval replaced it", {one}, 9191, 10, true, 3},
+        {"no service", {one}, 9191, 0, false, 3},
+        {"nothing listens", {Sockets{std::vector<std::uint64_t>{}}}, 9191, 10, false, 3},
+        {"listening again on the same socket: the approval was dropped", {one}, 9191, 10, true, 4},
+        {"table unreadable", {std::nullopt}, 9191, 10, true, 5},
+        {"still unreadable: nothing kept", {std::nullopt}, 9191, 10, true, 6},
+        {"a listener came during the walk", {one, Sockets{{7, 8}}}, 9191, 10, true, 7},
+        {"so it is walked again", {Sockets{{7, 8}}}, 9191, 10, true, 8},
+        {"and then kept", {Sockets{{7, 8}}}, 9191, 10, true, 8},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        script(step.readings);
+        EXPECT_EQ(owners.allows(step.port, step.servicePid), step.allowed);
+        EXPECT_EQ(walks, step.walks);
+    }
+    owners.forget();
+    EXPECT_TRUE(owners.allows(9191, 10));
+    EXPECT_EQ(walks, 9);
+}
+
+// A plain listening loopback socket on `port` (0: the system's pick).
+class Listener {
+public:
+    explicit Listener(std::uint16_t port = 0) {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                     sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        m_listening = ::bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                      ::listen(m_socket, 1) == 0;
+        socklen_t len = sizeof addr;
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~Listener() {
+        close();
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    void close() {
+#ifdef _WIN32
+        if (m_socket != INVALID_SOCKET)
+            closesocket(m_socket);
+        m_socket = INVALID_SOCKET;
+#else
+        if (m_socket >= 0)
+            ::close(m_socket);
+        m_socket = -1;
+#endif
+    }
+    bool listening() const {
+        return m_listening;
+    }
+    std::uint16_t port() const {
+        return m_port;
+    }
+
+private:
+#ifdef _WIN32
+    SOCKET m_socket = INVALID_SOCKET;
+#else
+    int m_socket = -1;
+#endif
+    bool m_listening = false;
+    std::uint16_t m_port = 0;
+};
+
+// The socket table as the system reads it: the same listener reads the same, a closed one is
+// gone. On POSIX a listener opened again on the same port is a new socket (a restarted
+// engine); Windows names the owning process, the same one here.
+TEST(ClashClient, TheListenerIdentityFollowsTheSocket) {
+    Listener first;
+    ASSERT_TRUE(first.listening());
+    const std::uint16_t port = first.port();
+    const auto seen = platform::listenerIdentity(port);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_FALSE(seen->empty());
+    EXPECT_EQ(platform::listenerIdentity(port), seen);
+    first.close();
+    EXPECT_EQ(platform::listenerIdentity(port), std::vector<std::uint64_t>{});
+#ifndef _WIN32
+    Listener second(port);
+    ASSERT_TRUE(second.listening());
+    const auto again = platform::listenerIdentity(port);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->size(), 1u);
+    EXPECT_NE(again, seen);
+
+    // Through the real walk: once for this socket, and once more for the next.
+    int walks = 0;
+    auto system = ListenerOwnerCheck::systemPlatform();
+    ListenerOwnerCheck owners(ListenerOwnerCheck::Platform{
+        .identify = system.identify,
+        .ownedBelow =
+            [&](std::uint16_t p, std::uint32_t servicePid) {
+                ++walks;
+                return system.ownedBelow(p, servicePid);
+            },
+    });
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(owners.allows(port, parent));
+    EXPECT_EQ(walks, 1);
+    second.close();
+    Listener third(port);
+    ASSERT_TRUE(third.listening());
+    EXPECT_TRUE(owners.allows(port, parent));
+    EXPECT_TRUE(owners.allows(port, parent));
+    EXPECT_EQ(walks, 2);
+    EXPECT_FALSE(owners.allows(port, static_cast<std::uint32_t>(::getpid()))); // not below itself
+    third.close();
+
+    // A dual-stack listener on the IPv6 any address takes 127.0.0.1 too; one on the IPv6
+    // loopback address does not.
+    for (const bool any : {true, false}) {
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_GE(v6, 0);
+        const int no = 0;
+        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = any ? in6addr_any : in6addr_loopback;
+        addr.sin6_port = htons(port);
+        const bool listening = ::bind(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                               ::listen(v6, 1) == 0;
+        if (listening) {
+            EXPECT_EQ(platform::listenerIdentity(port)->size(), any ? 1u : 0u) << any;
+        }
+        ::close(v6);
+        if (!listening)
+            GTEST_SKIP() << "no IPv6 here";
+    }
+#endif
+}
+
 #ifdef _WIN32
 // Whether the TCP table names no owner for the listener on `port`.
 bool ownersUnknown(std::uint16_t port) {

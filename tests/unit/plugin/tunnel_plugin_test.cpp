@@ -1,6 +1,7 @@
 // The plugin's state tables over a fake service manager and a fake clock, through the real
 // codec and channel glue.
 #include "channel/method_channel.h"
+#include "clash_client.h"
 #include "fake_service_control.h"
 #include "plugin.h"
 
@@ -12,6 +13,7 @@ using namespace velk::channel;
 using velk::test::FakeServiceControl;
 using velk::test::FakeWorld;
 using velk_tunnel_windows::formatOsError;
+using velk_tunnel_windows::ListenerOwnerCheck;
 using velk_tunnel_windows::PluginEnvironment;
 using velk_tunnel_windows::VelkTunnelWindowsPlugin;
 using velk_tunnel_windows::Win32Error;
@@ -37,13 +39,21 @@ protected:
                 world.written.push_back(config);
             return world.writeSucceeds;
         };
+        // As the system environment wires it when the test gives an owner check: the listener
+        // is checked before anything is sent to it.
         env.clashGet = [this](std::uint16_t port, const std::string& path,
                               const std::string& secret) {
+            if (owners && !owners->allows(port, world.status.processId))
+                return std::string();
             world.events.push_back("Get " + path);
             world.portsAsked.push_back(port);
             world.secretsSent.push_back(secret);
             return world.body;
         };
+        if (owners)
+            env.forgetListenerOwner = [this] {
+                owners->forget();
+            };
         env.readLogTail = [] {
             return std::string("line 1\nline 2\n");
         };
@@ -97,6 +107,7 @@ protected:
     void resetEvents() { world.events.clear(); }
 
     FakeWorld world;
+    std::shared_ptr<ListenerOwnerCheck> owners;
     std::unique_ptr<VelkTunnelWindowsPlugin> plugin;
 };
 
@@ -478,6 +489,67 @@ TEST_F(TunnelPlugin, UnknownServiceAgeAnchorsNow) {
         world.nowNs += 3 * kSecond;
         EXPECT_EQ(stats()["dur"], Value(std::int64_t{3}));
     }
+}
+
+// The walk over the processes behind "stats" runs once per engine: again when the engine or
+// the service is restarted, when the plugin starts a new one and after a call that failed.
+TEST_F(TunnelPlugin, TheListenerOwnerIsWalkedOncePerEngine) {
+    std::vector<std::uint64_t> sockets{41};
+    bool below = true;
+    int walks = 0;
+    owners = std::make_shared<ListenerOwnerCheck>(ListenerOwnerCheck::Platform{
+        .identify = [&](std::uint16_t) { return std::optional(sockets); },
+        .ownedBelow =
+            [&](std::uint16_t port, std::uint32_t servicePid) {
+                EXPECT_EQ(port, 9191);
+                EXPECT_EQ(servicePid, world.status.processId);
+                ++walks;
+                return below;
+            },
+    });
+    plugin = makePlugin();
+    const std::string counters = R"({"downloadTotal":7,"uploadTotal":3})";
+    world.body = counters;
+    world.status.currentState = svc::kStateStopped;
+    expectSuccess(start());
+    world.status = {.currentState = svc::kStateRunning, .processId = 500};
+
+    const auto okAfter = [&](int expectedWalks) {
+        EXPECT_EQ(stats().at("ok"), Value(true));
+        EXPECT_EQ(walks, expectedWalks);
+    };
+    for (int i = 0; i < 5; ++i)
+        okAfter(1);
+
+    sockets = {42}; // the engine restarted: a new socket
+    okAfter(2);
+    okAfter(2);
+
+    world.body = R"({"message":"Unauthorized"})"; // a call that failed
+    EXPECT_EQ(stats().at("ok"), Value(false));
+    EXPECT_EQ(walks, 2);
+    world.body = counters;
+    okAfter(3);
+    okAfter(3);
+
+    world.status.processId = 501; // the service restarted
+    okAfter(4);
+
+    world.status.currentState = svc::kStateStopped;
+    expectSuccess(start()); // a new engine
+    world.status = {.currentState = svc::kStateRunning, .processId = 501};
+    okAfter(5);
+    okAfter(5);
+
+    // A refused listener is sent nothing and walked again on every call.
+    below = false;
+    sockets = {43};
+    world.secretsSent.clear();
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(stats().at("ok"), Value(false));
+        EXPECT_EQ(walks, 5 + i);
+    }
+    EXPECT_TRUE(world.secretsSent.empty());
 }
 
 TEST_F(TunnelPlugin, StartSetsTheSecretAndStatsOnlyFillsAnEmptyOne) {
