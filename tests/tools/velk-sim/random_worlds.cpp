@@ -61,9 +61,11 @@ struct Servers {
 Servers makeServers(int n) {
     Servers s;
     for (int i = 0; i < n; ++i) {
-        const std::string id = "s" + std::to_string(10 + i);
-        const std::string a = "46." + std::to_string(10 + i) + ".0.1";
-        const std::string b = "46." + std::to_string(10 + i) + ".0.2";
+        // Appended rather than prefixed: g++ 12 at -O3 warns about "literal" + std::string.
+        const std::string number = std::to_string(10 + i);
+        const std::string id = std::string("s").append(number);
+        const std::string a = std::string("46.").append(number).append(".0.1");
+        const std::string b = std::string("46.").append(number).append(".0.2");
         s.list.push_back({{"id", id}, {"link", {{"reality", a + ":8443"}}}});
         s.entries[id] = {a, b};
         s.addresses.push_back(a);
@@ -178,7 +180,8 @@ nlohmann::json randomScenario(unsigned seed) {
                                : kind == "udp-later"   ? udpLaterWorld(rng, timeline)
                                                        : frontsWorld(rng, timeline);
         awkwardMoments(rng, timeline, kActiveS);
-        world["name"] = "random-" + kind + "-" + std::to_string(seed);
+        world["name"] =
+            std::string("random-").append(kind).append("-").append(std::to_string(seed));
         world["seed"] = seed;
         world["timeline"] = timeline;
         world["duration_s"] = kActiveS + kQuietWindowS;
