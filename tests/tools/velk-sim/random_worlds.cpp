@@ -114,14 +114,14 @@ nlohmann::json silentRaceWorld(Rng& rng, nlohmann::json& timeline) {
 // The user chose UDP; some time later UDP is dropped for good while TCP stays open.
 nlohmann::json udpLaterWorld(Rng& rng, nlohmann::json& timeline) {
     Servers s = makeServers(2 + pickOf(rng, 2));
-    timeline.push_back({{"at", 0}, {"setting", {{"protocol", "udp"}}}});
     timeline.push_back(
         {{"at", realOf(rng, 20, 600)}, {"block", {{"udp", true}}}, {"effect", "drop"}});
     nlohmann::json config{
         {"servers", s.list},
         {"entry_ips", s.entries},
         {"hysteria2", {{"server", "45.30.0.1"}, {"password", "hy2-secret-pass"}}}};
-    return {{"config", config}};
+    // Chosen before the tap, as on the settings screen of an earlier session.
+    return {{"config", config}, {"device", {{"preferences", {{"protocol", "udp"}}}}}};
 }
 
 // Direct transports are refused for good; one CDN front is reset or its name poisoned, the
