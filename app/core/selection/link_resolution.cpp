@@ -28,6 +28,7 @@ const QString kAuto = QStringLiteral("auto");
 const QString kHk1 = QStringLiteral("hk-1");
 const QString kReality = QStringLiteral("reality");
 const QString kCdn = QStringLiteral("cdn");
+const QString kHysteria2 = QStringLiteral("hysteria2");
 
 QString yesNo(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -170,7 +171,15 @@ bool LinkResolution::udpPrimaryDial() {
     if (!narrowed.isEmpty() && !narrowed.contains(QStringLiteral("hysteria2")))
         return false;
     const QString& t = d.dialRecord.current.dialedTransport;
-    return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic");
+    return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic") && !udpPrimaryCharged();
+}
+
+bool LinkResolution::udpPrimaryCharged() {
+    // A UDP-first dial that failed was charged to Hysteria2; until that charge ends the
+    // user's UDP choice falls back to TCP, or the pool would never empty.
+    const QString hy2 = QStringLiteral("hysteria2");
+    return m_s.deps().chain.current.chainTried.contains(hy2) ||
+           m_s.chain().transportRecentlyDead(hy2);
 }
 
 bool LinkResolution::stickyLastGoodLeads(const QString& node, const QStringList& entries) const {
@@ -483,6 +492,8 @@ std::optional<QString> LinkResolution::linkForLiveRouteLead(const QString& node)
         const bool udp = udpPrimaryDial();
         dial.dialedEntryIp = udp ? QString() : route->ip;
         dial.dialedEntryNode = udp ? QString() : node;
+        if (udp)
+            dial.chainPick = kHysteria2; // what a UDP-first dial dials
         return rotateFingerprint(shareLinkWithEndpoint(
             baseLinkFor(node, true), route->ip, m_s.deps().dialRecord.dialTier ? 443 : 8443));
     }
@@ -517,18 +528,45 @@ LinkResolution::escalateToOtherNodeElseChain(const std::optional<QString>& other
     case DialStep::chain:
         break;
     }
+    if (auto link = walkChain(chain, dead, node))
+        return link;
+    entries = rearmExhaustedChain(node);
+    return std::nullopt;
+}
+
+std::optional<QString> LinkResolution::walkChain(const QStringList& chain,
+                                                 const QSet<QString>& dead, const QString& node) {
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     dial.dialedTransport.clear();
     dial.dialedTransportEndpoint.clear();
     const QString remembered = m_s.penalties().deviceRemembersATransport()
                                    ? m_s.deps().transportMemory.lastGoodTransport
                                    : QString();
-    const QStringList order = orderChainForDevice(chain, dead, remembered);
+    const QStringList order =
+        m_s.chain().walkOrder(orderChainForDevice(chain, dead, remembered), node, remembered);
     if (auto link = linkForFirstReadyChainTransport(order, node))
         return link;
-    if (auto link = linkForNarrowedProbe(order, node))
-        return link;
-    entries = rearmExhaustedChain(node);
+    return linkForNarrowedProbe(order, node);
+}
+
+std::optional<QString> LinkResolution::chainMemberBeforeDirectPath(const QStringList& chain,
+                                                                   const QSet<QString>& dead,
+                                                                   const QString& node) {
+    const auto direct = m_s.chain().lastDialled(m_s.chain().memberPath(kReality, node));
+    if (!direct)
+        return std::nullopt;
+    const SelectionDeps& d = m_s.deps();
+    for (const QString& t : orderChainForDevice(chain, dead, QString())) {
+        if (t == kReality)
+            continue;
+        const bool ready = t == kCdn ? d.remoteConfig.cdnEnabled() && m_s.cdn().strictPickPossible()
+                                     : m_s.chain().canBuildTransport(t, node, true) &&
+                                           m_s.chain().transportEndpointReady(t, node);
+        if (!ready)
+            continue;
+        if (m_s.chain().transportRank(t, node) < *direct)
+            return t;
+    }
     return std::nullopt;
 }
 
@@ -600,12 +638,17 @@ QStringList LinkResolution::rearmExhaustedChain(const QString& node) {
                            "(penalised) pool; ss=true hy2=%1 cdn=%2")
                 .arg(yesNo(d.remoteConfig.hysteria2For(node).has_value()),
                      yesNo(d.remoteConfig.cdnEnabled())));
-    ++d.chain.current.chainCycles;
+    rearmChain();
+    return m_s.resolveEntryPool(node);
+}
+
+void LinkResolution::rearmChain() {
+    ChainState& chain = m_s.deps().chain;
+    ++chain.current.chainCycles;
     m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
                            "offered again on the next escalation")
-                .arg(d.chain.current.chainCycles));
-    d.chain.current.chainTried.clear();
-    return m_s.resolveEntryPool(node);
+                .arg(chain.current.chainCycles));
+    chain.current.chainTried.clear();
 }
 
 QString LinkResolution::entryAddressFor(const QString& node, const QStringList& entries,
@@ -652,12 +695,23 @@ QString LinkResolution::linkForEntryAddress(const QString& node, const QStringLi
     const bool udp = udpPrimaryDial();
     dial.dialedEntryIp = udp ? QString() : ip;
     dial.dialedEntryNode = udp ? QString() : node;
+    if (udp)
+        dial.chainPick = kHysteria2; // what a UDP-first dial dials
     return rotateFingerprint(shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
+}
+
+QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    auto steps = resolveLinkSteps(std::move(id));
+    QString link = co_await std::move(steps);
+    if (alive && !link.isEmpty())
+        m_s.chain().recordDial();
+    co_return link;
 }
 
 // The rules in their fixed order; every step after an await first checks that
 // the selection still exists.
-QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
+QCoro::Task<QString> LinkResolution::resolveLinkSteps(QString id) {
     const LivenessToken alive = m_s.liveness();
     const bool rapid = countDialAndSpotRapidRetry();
     auto refresh = refreshConfig(rapid);
@@ -701,6 +755,15 @@ QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
             co_return QString();
         if (auto link = escalateToOtherNodeElseChain(other, forced, chain, dead, node, entries))
             co_return *link;
+    } else if (const auto member = chainMemberBeforeDirectPath(chain, dead, node)) {
+        m_s.log(QStringLiteral("walk: the direct path to %1 was dialled on this network more "
+                               "recently than %2 — the chain takes this dial")
+                    .arg(node, *member));
+        // Coming back to a member this episode tried is a full cycle: all are offered again.
+        if (m_s.deps().chain.current.chainTried.contains(*member))
+            rearmChain();
+        if (auto link = walkChain(chain, dead, node))
+            co_return *link;
     }
     co_return linkForEntryAddress(node, entries);
 }
@@ -713,6 +776,11 @@ TunnelOptions LinkResolution::resolveTunnelOptions() {
     TunnelOptions options;
     if (SettingsStore* settings = d.settings ? d.settings() : nullptr) {
         options.protocol = settings->protocol();
+        if (options.protocol == QLatin1String("udp") && udpPrimaryCharged()) {
+            options.protocol = QStringLiteral("tcp");
+            m_s.log(QStringLiteral("chain: UDP first is on hold — Hysteria2 failed here, so this "
+                                   "dial goes over TCP until that charge ends"));
+        }
         options.adBlock = settings->adBlock();
         options.customDns = settings->customDns();
         options.killSwitch = settings->killSwitch();
