@@ -700,6 +700,21 @@ QString LinkResolution::linkForEntryAddress(const QString& node, const QStringLi
     return rotateFingerprint(shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
 }
 
+// The walk over every path. A path is a transport over its endpoint: a server's entry pool
+// for the base transport (the entry rotator takes its addresses in turn), a CDN front, the
+// own server of any other transport. Each dial notes its path and the time, per network; a
+// verified payload takes the path out again (it carried, it did not fail), a tap forgets all.
+// - The best-server race ranks servers by when their direct path was last dialled here
+//   (never first), then by speed; a race nobody answered takes the least recently dialled
+//   server once anything was dialled here, instead of the default server every time.
+// - A server whose direct path was dialled already yields to a chain member dialled less
+//   recently (never first); the chain is walked in that order, a remembered lead first, and
+//   coming back to a member this episode tried re-arms the chain.
+// - Benches and dead marks hold a failed path back only for their time: it comes back once
+//   everything fresher was dialled. A failed path is retried later, never dropped.
+// So every dial, failover or dead-end retry alike, takes the least recently dialled path
+// that is not benched: paths not yet tried on this network before paths that failed, and
+// each path within as many dials as there are paths.
 QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
     const LivenessToken alive = m_s.liveness();
     auto steps = resolveLinkSteps(std::move(id));
