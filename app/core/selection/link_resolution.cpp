@@ -285,6 +285,14 @@ std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
             m_s.log(head + QStringLiteral("this device benched it recently"));
             continue;
         }
+        const QString path = t == kReality ? m_s.chain().memberPath(t, route.serverId)
+                                           : TransportChain::walkPath(t, route.ip);
+        if (m_s.chain().walkRank(path) > directRank(node)) {
+            m_s.log(head + QStringLiteral("it was dialled on this network after the direct path "
+                                          "to %1 and has not carried since")
+                               .arg(node));
+            continue;
+        }
         if (m_s.penalties().failedLeadsNow(leadKey(t, route.ip))) {
             m_s.log(head + QStringLiteral("it was led with and failed since the last verified "
                                           "payload — a network flap does not make it fresh "
@@ -549,6 +557,10 @@ std::optional<QString> LinkResolution::walkChain(const QStringList& chain,
     return linkForNarrowedProbe(order, node);
 }
 
+Millis LinkResolution::directRank(const QString& node) {
+    return m_s.chain().walkRank(m_s.chain().memberPath(kReality, node));
+}
+
 std::optional<QString> LinkResolution::chainMemberBeforeDirectPath(const QStringList& chain,
                                                                    const QSet<QString>& dead,
                                                                    const QString& node) {
@@ -556,6 +568,8 @@ std::optional<QString> LinkResolution::chainMemberBeforeDirectPath(const QString
     if (!direct)
         return std::nullopt;
     const SelectionDeps& d = m_s.deps();
+    std::optional<QString> due;
+    Millis dueRank = *direct;
     for (const QString& t : orderChainForDevice(chain, dead, QString())) {
         if (t == kReality)
             continue;
@@ -564,10 +578,13 @@ std::optional<QString> LinkResolution::chainMemberBeforeDirectPath(const QString
                                            m_s.chain().transportEndpointReady(t, node);
         if (!ready)
             continue;
-        if (m_s.chain().transportRank(t, node) < *direct)
-            return t;
+        const Millis rank = m_s.chain().transportRank(t, node);
+        if (rank < dueRank) {
+            due = t;
+            dueRank = rank;
+        }
     }
-    return std::nullopt;
+    return due;
 }
 
 std::optional<QString> LinkResolution::linkForFirstReadyChainTransport(const QStringList& order,
@@ -754,8 +771,16 @@ QCoro::Task<QString> LinkResolution::resolveLinkSteps(QString id) {
     fillRouteIps(node);
     const QStringList chain = m_s.transportChainList();
     const QSet<QString> dead = m_s.recentlyDeadTransports();
-    const QString lead = leadCandidate(chain, m_s.deps().chain.current.chainTried, dead,
-                                       m_s.penalties().rememberedGoodTransport());
+    QString lead = leadCandidate(chain, m_s.deps().chain.current.chainTried, dead,
+                                 m_s.penalties().rememberedGoodTransport());
+    if (!lead.isEmpty() && m_s.chain().transportRank(lead, node) > directRank(node)) {
+        // Dialled here after the server's own path and not carried since: the walk takes the
+        // older path first and offers this one again in its turn.
+        m_s.log(QStringLiteral("lead skipped %1: it was dialled on this network after the direct "
+                               "path to %2 and has not carried since")
+                    .arg(lead, node));
+        lead.clear();
+    }
     if (auto link = linkForRememberedLead(lead, node))
         co_return *link;
     if (lead.isEmpty())

@@ -88,6 +88,8 @@ private:
                                                         bool forced, const QStringList& chain,
                                                         const QSet<QString>& dead, QString& node,
                                                         QStringList& entries);
+    // The walk rank of node's direct path.
+    Millis directRank(const QString& node);
     // The chain in walk order: the first ready member, else a narrowed probe.
     std::optional<QString> walkChain(const QStringList& chain, const QSet<QString>& dead,
                                      const QString& node);

@@ -279,11 +279,15 @@ QString TransportChain::memberPath(const QString& transport, const QString& serv
     if (transport == QLatin1String("shadowsocks"))
         if (const auto c = config.shadowsocksFor(server))
             endpoint = c->server;
-    return transport + QLatin1Char('@') + (endpoint && !endpoint->isEmpty() ? *endpoint : server);
+    return walkPath(transport, endpoint && !endpoint->isEmpty() ? *endpoint : server);
+}
+
+QString TransportChain::walkPath(const QString& transport, const QString& endpoint) {
+    return transport + QLatin1Char('@') + endpoint;
 }
 
 QString TransportChain::cdnFrontPath(const QString& host) {
-    return QStringLiteral("cdn@") + host;
+    return walkPath(QStringLiteral("cdn"), host);
 }
 
 QString TransportChain::dialPath(const QString& transport) const {
@@ -291,7 +295,7 @@ QString TransportChain::dialPath(const QString& transport) const {
     if (transport == QLatin1String("cdn"))
         return cdnFrontPath(dial.dialedCdnHost.value_or(QString()));
     if (!dial.dialedTransportEndpoint.isEmpty())
-        return transport + QLatin1Char('@') + dial.dialedTransportEndpoint;
+        return walkPath(transport, dial.dialedTransportEndpoint);
     return memberPath(transport, dial.dialedNode);
 }
 

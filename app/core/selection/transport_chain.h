@@ -38,6 +38,7 @@ public:
     // A path is a transport "@" its endpoint: the server for the base transport, the front
     // for the CDN, the transport's own server for the others.
     QString memberPath(const QString& transport, const QString& server) const;
+    static QString walkPath(const QString& transport, const QString& endpoint);
     static QString cdnFrontPath(const QString& host);
     // When the path was last dialled on this network; none when never (a memory taken on
     // another network is dropped first).

@@ -485,6 +485,25 @@ TEST_F(Resolution, ADueChainMemberTakesTheDialBeforeADirectPathDialledAgain) {
     EXPECT_EQ(dialled(), "reality");
 }
 
+TEST_F(Resolution, ALeadDialledAfterTheDirectPathWaitsItsTurn) {
+    apply(QStringLiteral(R"({"servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]},
+        %1})")
+              .arg(kHysteria2));
+    withCredential();
+    ctx->transportMemory().lastGoodTransport = "hysteria2";
+    ctx->transportMemory().lastGoodTransportAt = scheduler->wallNow();
+    QStringList walk;
+    QString lines;
+    for (int i = 0; i < 3; ++i) {
+        lines += resolve("hk-1");
+        walk << (dial().dialedTransport.isEmpty() ? QStringLiteral("reality")
+                                                  : dial().dialedTransport);
+    }
+    EXPECT_EQ(walk, QStringList({"hysteria2", "reality", "hysteria2"}));
+    EXPECT_TRUE(lines.contains("lead skipped hysteria2: it was dialled on this network after the "
+                               "direct path to hk-1 and has not carried since"));
+}
+
 TEST_F(Resolution, TunnelOptionsWithoutASettingsStoreUseTheDefaults) {
     const TunnelOptions options = sel->resolution().resolveTunnelOptions();
     EXPECT_EQ(options.protocol, "auto");
