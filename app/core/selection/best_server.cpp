@@ -8,6 +8,7 @@
 #include "core/selection/selection.h"
 #include "core/state/transport_memory.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -28,23 +29,26 @@ constexpr Placeholder kPlaceholders[] = {
     {"ft-1", "🇩🇪", "Frankfurt", 100},
 };
 
-// One race over every server: the fastest first connect wins. Probes that finish after the
-// race stopped waiting still write here, harmlessly.
+// One race over every server: among the servers whose direct path was dialled least
+// recently on this network (never first), the fastest first connect wins. Probes that
+// finish after the race stopped waiting still write here, harmlessly.
 struct Race {
     std::optional<QString> bestId;
+    Millis bestRank = std::numeric_limits<Millis>::max();
     Millis bestMs = std::numeric_limits<Millis>::max();
     int pending = 0;
     Completion<bool> allDone;
 };
 
 QCoro::Task<void> probeServer(std::shared_ptr<Race> race, NetworkSeam* network, LivenessToken alive,
-                              QString id, QStringList addresses) {
+                              QString id, Millis rank, QStringList addresses) {
     for (const QString& address : addresses) {
         auto ping = tcpPingTwice(network, alive, address, BestServer::kConnectTimeout);
         const auto ms = co_await std::move(ping);
         if (!ms)
             continue;
-        if (*ms < race->bestMs) {
+        if (rank < race->bestRank || (rank == race->bestRank && *ms < race->bestMs)) {
+            race->bestRank = rank;
             race->bestMs = *ms;
             race->bestId = id;
             break;
@@ -181,12 +185,17 @@ QCoro::Task<std::optional<QString>> BestServer::pickBestNodeId(std::optional<QSt
     }
     auto race = std::make_shared<Race>();
     race->pending = int(expanded.size());
-    QList<std::pair<QString, QStringList>> plans;
+    struct Plan {
+        QString id;
+        Millis rank;
+        QStringList addresses;
+    };
+    QList<Plan> plans;
     for (const QString& id : expanded)
-        plans.append({id, liveOf(id, noPrimary).mid(0, kAddressesPerServer)});
+        plans.append({id, directPathRank(id), liveOf(id, noPrimary).mid(0, kAddressesPerServer)});
     const LivenessToken alive = m_s.liveness();
-    for (const auto& [id, addresses] : plans)
-        probeServer(race, m_s.deps().network, alive, id, addresses);
+    for (const Plan& plan : plans)
+        probeServer(race, m_s.deps().network, alive, plan.id, plan.rank, plan.addresses);
     if (!race->allDone.isCompleted()) {
         Timer budget(m_s.deps().scheduler);
         budget.start(kRaceBudget, [guard = detail::abandonUnlessCompleted(race->allDone)] {
@@ -213,7 +222,38 @@ QCoro::Task<std::optional<QString>> BestServer::pickBestNodeId(std::optional<QSt
                 if (!liveOf(id).isEmpty())
                     co_return concrete(id, stay);
     }
+    if (!race->bestId)
+        co_return leastRecentlyDialled(candidates, stay);
     co_return race->bestId;
+}
+
+Millis BestServer::directPathRank(const QString& id) {
+    const QStringList members = m_s.deps().remoteConfig.groupMembers(id);
+    Millis rank = std::numeric_limits<Millis>::max();
+    for (const QString& server : members.isEmpty() ? QStringList{id} : members)
+        rank = std::min(
+            rank, m_s.chain().walkRank(m_s.chain().memberPath(QStringLiteral("reality"), server)));
+    return rank;
+}
+
+std::optional<QString> BestServer::leastRecentlyDialled(const QStringList& candidates,
+                                                        const std::optional<QString>& stay) {
+    // A race nobody answered says nothing about speed. Before anything was dialled here the
+    // answer stays none (the dial takes the default server); after that, the walk moves on.
+    if (!m_s.chain().dialledOnThisNetwork())
+        return std::nullopt;
+    std::optional<QString> best;
+    Millis bestRank = std::numeric_limits<Millis>::max();
+    for (const QString& id : candidates) {
+        const Millis rank = directPathRank(id);
+        if (!best || rank < bestRank) {
+            best = id;
+            bestRank = rank;
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    return concrete(*best, stay);
 }
 
 } // namespace velk

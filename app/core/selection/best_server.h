@@ -44,6 +44,13 @@ public:
     QCoro::Task<std::optional<Millis>> tcpPingMs(QString address);
 
 private:
+    // The walk rank of a server's direct path (a group's: its best member's).
+    Millis directPathRank(const QString& id);
+    // The candidate whose direct path was dialled least recently here; none while nothing
+    // was dialled on this network.
+    std::optional<QString> leastRecentlyDialled(const QStringList& candidates,
+                                                const std::optional<QString>& stay);
+
     Selection& m_s;
 };
 

@@ -66,6 +66,26 @@ bool CdnLinks::cdnEndpointPenalized(const QString& key) {
     return true;
 }
 
+bool CdnLinks::otherFrontEndpointOpen(const QString& key) {
+    for (const CdnFront& front : m_s.deps().remoteConfig.values().cdnFronts)
+        for (const QString& choice : cdnConnectChoices(front)) {
+            const QString other = cdnEndpointKey(front.hostname, choice);
+            if (other != key && !cdnEndpointPenalized(other))
+                return true;
+        }
+    return false;
+}
+
+bool CdnLinks::strictPickPossible() {
+    const RemoteConfigValues& v = m_s.deps().remoteConfig.values();
+    if (!isValidVlessLink(v.cdnFallbackLink))
+        return false;
+    if (!v.cdnFronts.isEmpty())
+        return otherFrontEndpointOpen(QString());
+    const QString host = hostOfShareLink(v.cdnFallbackLink);
+    return !host.isEmpty() && !cdnEndpointPenalized(cdnEndpointKey(host, {}));
+}
+
 QString CdnLinks::pickCdnLink(bool strict) {
     const RemoteConfigValues& v = m_s.deps().remoteConfig.values();
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;

@@ -22,6 +22,10 @@ public:
     static QStringList cdnConnectChoices(const CdnFront& front);
     static QString cdnEndpointKey(const QString& host, const QString& address);
     bool cdnEndpointPenalized(const QString& key);
+    // Some front endpoint other than key is not benched: a failure of key is the front's.
+    bool otherFrontEndpointOpen(const QString& key);
+    // A strict pick would answer a link: some front endpoint is not benched.
+    bool strictPickPossible();
     QString regionCdnLink(const QString& link, const QString& serverId) const;
     QString cdnLinkWithDeviceUuid(const QString& link) const;
     // The CDN member of the engine group; never changes the dial record.

@@ -95,7 +95,16 @@ void EndpointPenalties::penalizeLastDialedEndpoint() {
                                "the running transport is not knowable from here"));
     }
 
-    if (transportVerdictIsTrustworthy(now, d.routeNotes.foreignRouteSeenAt))
+    // A front that failed is charged to that front (below) while another front is open: the
+    // transport itself was not refuted, and burning it would skip the fronts that work.
+    const bool frontOnly = t == QLatin1String("cdn") && !group && dial.dialedCdnKey &&
+                           !dial.dialedCdnKey->isEmpty() &&
+                           m_s.cdn().otherFrontEndpointOpen(*dial.dialedCdnKey);
+    if (frontOnly)
+        m_s.log(QStringLiteral("transport not benched: only the front %1 failed, and other "
+                               "fronts are still open — cdn stays in the chain")
+                    .arg(dial.dialedCdnKey->section(QLatin1Char('|'), 0, 0)));
+    else if (transportVerdictIsTrustworthy(now, d.routeNotes.foreignRouteSeenAt))
         rememberBadTransport(t);
     else
         m_s.log(QStringLiteral("transport not benched: this device was last seen coming out "
@@ -104,6 +113,8 @@ void EndpointPenalties::penalizeLastDialedEndpoint() {
                                "somebody else's evidence.")
                     .arg(t));
 
+    if (frontOnly)
+        dial.chainPick.clear();
     m_s.chain().burnLastChainPick();
 
     BenchState::Penalties& p = d.bench.penalties;

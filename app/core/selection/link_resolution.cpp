@@ -28,6 +28,7 @@ const QString kAuto = QStringLiteral("auto");
 const QString kHk1 = QStringLiteral("hk-1");
 const QString kReality = QStringLiteral("reality");
 const QString kCdn = QStringLiteral("cdn");
+const QString kHysteria2 = QStringLiteral("hysteria2");
 
 QString yesNo(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -170,7 +171,15 @@ bool LinkResolution::udpPrimaryDial() {
     if (!narrowed.isEmpty() && !narrowed.contains(QStringLiteral("hysteria2")))
         return false;
     const QString& t = d.dialRecord.current.dialedTransport;
-    return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic");
+    return t != QLatin1String("shadowsocks") && t != QLatin1String("tuic") && !udpPrimaryCharged();
+}
+
+bool LinkResolution::udpPrimaryCharged() {
+    // A UDP-first dial that failed was charged to Hysteria2; until that charge ends the
+    // user's UDP choice falls back to TCP, or the pool would never empty.
+    const QString hy2 = QStringLiteral("hysteria2");
+    return m_s.deps().chain.current.chainTried.contains(hy2) ||
+           m_s.chain().transportRecentlyDead(hy2);
 }
 
 bool LinkResolution::stickyLastGoodLeads(const QString& node, const QStringList& entries) const {
@@ -274,6 +283,14 @@ std::optional<LiveRoute> LinkResolution::serverLeadRoute(const QString& node) {
         }
         if (dead.contains(t)) {
             m_s.log(head + QStringLiteral("this device benched it recently"));
+            continue;
+        }
+        const QString path = t == kReality ? m_s.chain().memberPath(t, route.serverId)
+                                           : TransportChain::walkPath(t, route.ip);
+        if (m_s.chain().walkRank(path) > directRank(node)) {
+            m_s.log(head + QStringLiteral("it was dialled on this network after the direct path "
+                                          "to %1 and has not carried since")
+                               .arg(node));
             continue;
         }
         if (m_s.penalties().failedLeadsNow(leadKey(t, route.ip))) {
@@ -483,6 +500,8 @@ std::optional<QString> LinkResolution::linkForLiveRouteLead(const QString& node)
         const bool udp = udpPrimaryDial();
         dial.dialedEntryIp = udp ? QString() : route->ip;
         dial.dialedEntryNode = udp ? QString() : node;
+        if (udp)
+            dial.chainPick = kHysteria2; // what a UDP-first dial dials
         return rotateFingerprint(shareLinkWithEndpoint(
             baseLinkFor(node, true), route->ip, m_s.deps().dialRecord.dialTier ? 443 : 8443));
     }
@@ -517,19 +536,55 @@ LinkResolution::escalateToOtherNodeElseChain(const std::optional<QString>& other
     case DialStep::chain:
         break;
     }
+    if (auto link = walkChain(chain, dead, node))
+        return link;
+    entries = rearmExhaustedChain(node);
+    return std::nullopt;
+}
+
+std::optional<QString> LinkResolution::walkChain(const QStringList& chain,
+                                                 const QSet<QString>& dead, const QString& node) {
     DialRecord::Dial& dial = m_s.deps().dialRecord.current;
     dial.dialedTransport.clear();
     dial.dialedTransportEndpoint.clear();
     const QString remembered = m_s.penalties().deviceRemembersATransport()
                                    ? m_s.deps().transportMemory.lastGoodTransport
                                    : QString();
-    const QStringList order = orderChainForDevice(chain, dead, remembered);
+    const QStringList order =
+        m_s.chain().walkOrder(orderChainForDevice(chain, dead, remembered), node, remembered);
     if (auto link = linkForFirstReadyChainTransport(order, node))
         return link;
-    if (auto link = linkForNarrowedProbe(order, node))
-        return link;
-    entries = rearmExhaustedChain(node);
-    return std::nullopt;
+    return linkForNarrowedProbe(order, node);
+}
+
+Millis LinkResolution::directRank(const QString& node) {
+    return m_s.chain().walkRank(m_s.chain().memberPath(kReality, node));
+}
+
+std::optional<QString> LinkResolution::chainMemberBeforeDirectPath(const QStringList& chain,
+                                                                   const QSet<QString>& dead,
+                                                                   const QString& node) {
+    const auto direct = m_s.chain().lastDialled(m_s.chain().memberPath(kReality, node));
+    if (!direct)
+        return std::nullopt;
+    const SelectionDeps& d = m_s.deps();
+    std::optional<QString> due;
+    Millis dueRank = *direct;
+    for (const QString& t : orderChainForDevice(chain, dead, QString())) {
+        if (t == kReality)
+            continue;
+        const bool ready = t == kCdn ? d.remoteConfig.cdnEnabled() && m_s.cdn().strictPickPossible()
+                                     : m_s.chain().canBuildTransport(t, node, true) &&
+                                           m_s.chain().transportEndpointReady(t, node);
+        if (!ready)
+            continue;
+        const Millis rank = m_s.chain().transportRank(t, node);
+        if (rank < dueRank) {
+            due = t;
+            dueRank = rank;
+        }
+    }
+    return due;
 }
 
 std::optional<QString> LinkResolution::linkForFirstReadyChainTransport(const QStringList& order,
@@ -600,12 +655,17 @@ QStringList LinkResolution::rearmExhaustedChain(const QString& node) {
                            "(penalised) pool; ss=true hy2=%1 cdn=%2")
                 .arg(yesNo(d.remoteConfig.hysteria2For(node).has_value()),
                      yesNo(d.remoteConfig.cdnEnabled())));
-    ++d.chain.current.chainCycles;
+    rearmChain();
+    return m_s.resolveEntryPool(node);
+}
+
+void LinkResolution::rearmChain() {
+    ChainState& chain = m_s.deps().chain;
+    ++chain.current.chainCycles;
     m_s.log(QStringLiteral("chain: re-armed after a full cycle (n=%1) — every member is "
                            "offered again on the next escalation")
-                .arg(d.chain.current.chainCycles));
-    d.chain.current.chainTried.clear();
-    return m_s.resolveEntryPool(node);
+                .arg(chain.current.chainCycles));
+    chain.current.chainTried.clear();
 }
 
 QString LinkResolution::entryAddressFor(const QString& node, const QStringList& entries,
@@ -652,12 +712,38 @@ QString LinkResolution::linkForEntryAddress(const QString& node, const QStringLi
     const bool udp = udpPrimaryDial();
     dial.dialedEntryIp = udp ? QString() : ip;
     dial.dialedEntryNode = udp ? QString() : node;
+    if (udp)
+        dial.chainPick = kHysteria2; // what a UDP-first dial dials
     return rotateFingerprint(shareLinkWithEndpoint(baseLinkFor(node, true), ip, tierPortFor(node)));
+}
+
+// The walk over every path. A path is a transport over its endpoint: a server's entry pool
+// for the base transport (the entry rotator takes its addresses in turn), a CDN front, the
+// own server of any other transport. Each dial notes its path and the time, per network; a
+// verified payload takes the path out again (it carried, it did not fail), a tap forgets all.
+// - The best-server race ranks servers by when their direct path was last dialled here
+//   (never first), then by speed; a race nobody answered takes the least recently dialled
+//   server once anything was dialled here, instead of the default server every time.
+// - A server whose direct path was dialled already yields to a chain member dialled less
+//   recently (never first); the chain is walked in that order, a remembered lead first, and
+//   coming back to a member this episode tried re-arms the chain.
+// - Benches and dead marks hold a failed path back only for their time: it comes back once
+//   everything fresher was dialled. A failed path is retried later, never dropped.
+// So every dial, failover or dead-end retry alike, takes the least recently dialled path
+// that is not benched: paths not yet tried on this network before paths that failed, and
+// each path within as many dials as there are paths.
+QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
+    const LivenessToken alive = m_s.liveness();
+    auto steps = resolveLinkSteps(std::move(id));
+    QString link = co_await std::move(steps);
+    if (alive && !link.isEmpty())
+        m_s.chain().recordDial();
+    co_return link;
 }
 
 // The rules in their fixed order; every step after an await first checks that
 // the selection still exists.
-QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
+QCoro::Task<QString> LinkResolution::resolveLinkSteps(QString id) {
     const LivenessToken alive = m_s.liveness();
     const bool rapid = countDialAndSpotRapidRetry();
     auto refresh = refreshConfig(rapid);
@@ -685,8 +771,16 @@ QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
     fillRouteIps(node);
     const QStringList chain = m_s.transportChainList();
     const QSet<QString> dead = m_s.recentlyDeadTransports();
-    const QString lead = leadCandidate(chain, m_s.deps().chain.current.chainTried, dead,
-                                       m_s.penalties().rememberedGoodTransport());
+    QString lead = leadCandidate(chain, m_s.deps().chain.current.chainTried, dead,
+                                 m_s.penalties().rememberedGoodTransport());
+    if (!lead.isEmpty() && m_s.chain().transportRank(lead, node) > directRank(node)) {
+        // Dialled here after the server's own path and not carried since: the walk takes the
+        // older path first and offers this one again in its turn.
+        m_s.log(QStringLiteral("lead skipped %1: it was dialled on this network after the direct "
+                               "path to %2 and has not carried since")
+                    .arg(lead, node));
+        lead.clear();
+    }
     if (auto link = linkForRememberedLead(lead, node))
         co_return *link;
     if (lead.isEmpty())
@@ -701,6 +795,15 @@ QCoro::Task<QString> LinkResolution::resolveLink(QString id) {
             co_return QString();
         if (auto link = escalateToOtherNodeElseChain(other, forced, chain, dead, node, entries))
             co_return *link;
+    } else if (const auto member = chainMemberBeforeDirectPath(chain, dead, node)) {
+        m_s.log(QStringLiteral("walk: the direct path to %1 was dialled on this network more "
+                               "recently than %2 — the chain takes this dial")
+                    .arg(node, *member));
+        // Coming back to a member this episode tried is a full cycle: all are offered again.
+        if (m_s.deps().chain.current.chainTried.contains(*member))
+            rearmChain();
+        if (auto link = walkChain(chain, dead, node))
+            co_return *link;
     }
     co_return linkForEntryAddress(node, entries);
 }
@@ -713,6 +816,11 @@ TunnelOptions LinkResolution::resolveTunnelOptions() {
     TunnelOptions options;
     if (SettingsStore* settings = d.settings ? d.settings() : nullptr) {
         options.protocol = settings->protocol();
+        if (options.protocol == QLatin1String("udp") && udpPrimaryCharged()) {
+            options.protocol = QStringLiteral("tcp");
+            m_s.log(QStringLiteral("chain: UDP first is on hold — Hysteria2 failed here, so this "
+                                   "dial goes over TCP until that charge ends"));
+        }
         options.adBlock = settings->adBlock();
         options.customDns = settings->customDns();
         options.killSwitch = settings->killSwitch();

@@ -42,6 +42,8 @@ public:
     int tierPortFor(const QString& node) const;
     QString rotateFingerprint(const QString& link);
     bool udpPrimaryDial();
+    // Hysteria2 failed in this episode or recently: a UDP-first dial is not made.
+    bool udpPrimaryCharged();
     bool stickyLastGoodLeads(const QString& node, const QStringList& entries) const;
     QStringList dialableGroupMembers(const QStringList& members);
 
@@ -61,6 +63,7 @@ public:
     QString narrowProbeCandidate(const QStringList& order, const QString& node);
 
 private:
+    QCoro::Task<QString> resolveLinkSteps(QString id);
     QCoro::Task<void> refreshConfig(bool rapid);
     QCoro::Task<bool> fetchAndNote();
     void logConfigOutcome(bool ok, Millis elapsed);
@@ -85,10 +88,21 @@ private:
                                                         bool forced, const QStringList& chain,
                                                         const QSet<QString>& dead, QString& node,
                                                         QStringList& entries);
+    // The walk rank of node's direct path.
+    Millis directRank(const QString& node);
+    // The chain in walk order: the first ready member, else a narrowed probe.
+    std::optional<QString> walkChain(const QStringList& chain, const QSet<QString>& dead,
+                                     const QString& node);
+    // A ready chain member dialled here less recently than node's direct path (or never),
+    // while that path was dialled already.
+    std::optional<QString> chainMemberBeforeDirectPath(const QStringList& chain,
+                                                       const QSet<QString>& dead,
+                                                       const QString& node);
     std::optional<QString> linkForFirstReadyChainTransport(const QStringList& order,
                                                            const QString& node);
     std::optional<QString> linkForNarrowedProbe(const QStringList& order, const QString& node);
     QStringList rearmExhaustedChain(const QString& node);
+    void rearmChain();
     QString entryAddressFor(const QString& node, const QStringList& entries,
                             const QStringList& live);
     void logBenchedEntryDialedAnyway(const QString& ip, const QStringList& live);

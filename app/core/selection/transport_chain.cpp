@@ -1,7 +1,9 @@
 #include "core/selection/transport_chain.h"
 
 #include "core/deployment/deployment.h"
+#include "core/links/share_link.h"
 #include "core/log/connect_log.h"
+#include "core/model/server_model.h"
 #include "core/remote_config/remote_config.h"
 #include "core/selection/selection.h"
 #include "core/state/bench_state.h"
@@ -14,6 +16,7 @@
 #include "core/state/transport_memory.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velk {
 
@@ -57,6 +60,8 @@ void TransportChain::resetTransportChain(bool userInitiated, bool voidEvidence) 
             m_s.seams().foreignTunnelReport(false);
     }
 
+    if (!userInitiated)
+        forgetCarryingPath();
     d.chain.beginEpisode();
     d.dialRecord.current.chainPick.clear();
     d.bench.leadFailedSincePayload.clear();
@@ -75,6 +80,7 @@ void TransportChain::resetTransportChain(bool userInitiated, bool voidEvidence) 
         d.transportMemory.transportDeadUntil.clear();
         m_s.penalties().persistTransportMemory();
         d.chain.forceChainEscalation = false;
+        d.chain.walk = {};
     }
 }
 
@@ -233,6 +239,117 @@ QStringList TransportChain::allKnownEntryIps() const {
         for (const QString& ip : list)
             if (!out.contains(ip))
                 out << ip;
+    return out;
+}
+
+std::optional<Millis> TransportChain::lastDialled(const QString& path) {
+    ChainState::Walk& walk = m_s.deps().chain.walk;
+    const QString network = m_s.penalties().benchNetworkKey();
+    if (walk.network != network)
+        walk = {network, {}};
+    const auto it = walk.lastDialled.constFind(path);
+    if (it == walk.lastDialled.cend())
+        return std::nullopt;
+    return *it;
+}
+
+bool TransportChain::dialledOnThisNetwork() {
+    (void)lastDialled(QString()); // drops a memory of another network
+    return !m_s.deps().chain.walk.lastDialled.isEmpty();
+}
+
+Millis TransportChain::walkRank(const QString& path) {
+    return lastDialled(path).value_or(std::numeric_limits<Millis>::min());
+}
+
+QString TransportChain::memberPath(const QString& transport, const QString& server) const {
+    // Servers that share a transport's endpoint share its path; the base transport's path is
+    // the server's entry pool, whose addresses the entry rotator takes in turn.
+    const RemoteConfigService& config = m_s.deps().remoteConfig;
+    std::optional<QString> endpoint;
+    if (transport == QLatin1String("hysteria2"))
+        if (const auto c = config.hysteria2For(server))
+            endpoint = c->server;
+    if (transport == QLatin1String("tuic"))
+        if (const auto c = config.tuicFor(server))
+            endpoint = c->server;
+    if (transport == QLatin1String("xhttp"))
+        if (const auto c = config.xhttpFor(server))
+            endpoint = c->server;
+    if (transport == QLatin1String("shadowsocks"))
+        if (const auto c = config.shadowsocksFor(server))
+            endpoint = c->server;
+    return walkPath(transport, endpoint && !endpoint->isEmpty() ? *endpoint : server);
+}
+
+QString TransportChain::walkPath(const QString& transport, const QString& endpoint) {
+    return transport + QLatin1Char('@') + endpoint;
+}
+
+QString TransportChain::cdnFrontPath(const QString& host) {
+    return walkPath(QStringLiteral("cdn"), host);
+}
+
+QString TransportChain::dialPath(const QString& transport) const {
+    const DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    if (transport == QLatin1String("cdn"))
+        return cdnFrontPath(dial.dialedCdnHost.value_or(QString()));
+    if (!dial.dialedTransportEndpoint.isEmpty())
+        return walkPath(transport, dial.dialedTransportEndpoint);
+    return memberPath(transport, dial.dialedNode);
+}
+
+void TransportChain::recordDial() {
+    const DialRecord::Dial& dial = m_s.deps().dialRecord.current;
+    if (dial.dialedNode.isEmpty())
+        return;
+    // The UDP-first flag is recorded with the tunnel options, after this; the dial's chain
+    // pick already names it.
+    QString transport = dial.dialedTransport;
+    if (transport.isEmpty() && dial.chainPick == QLatin1String("hysteria2"))
+        transport = dial.chainPick;
+    else if (transport.isEmpty())
+        transport = dial.dialedCdnHost && !dial.dialedCdnHost->isEmpty()
+                        ? QStringLiteral("cdn")
+                        : QStringLiteral("reality");
+    const QString path = dialPath(transport);
+    (void)lastDialled(path); // drops a memory of another network
+    m_s.deps().chain.walk.lastDialled.insert(path, m_s.wallNow());
+}
+
+void TransportChain::forgetCarryingPath() {
+    if (!m_s.deps().dialRecord.current.dialedNode.isEmpty())
+        m_s.deps().chain.walk.lastDialled.remove(dialPath(activeTransport()));
+}
+
+Millis TransportChain::transportRank(const QString& transport, const QString& server) {
+    if (transport != QLatin1String("cdn"))
+        return walkRank(memberPath(transport, server));
+    // The CDN is as fresh as its freshest front.
+    const RemoteConfigValues& v = m_s.deps().remoteConfig.values();
+    QStringList hosts;
+    for (const CdnFront& front : v.cdnFronts)
+        hosts << front.hostname;
+    if (hosts.isEmpty())
+        hosts << hostOfShareLink(v.cdnFallbackLink);
+    Millis rank = std::numeric_limits<Millis>::max();
+    for (const QString& host : hosts)
+        rank = std::min(rank, walkRank(cdnFrontPath(host)));
+    return rank;
+}
+
+QStringList TransportChain::walkOrder(const QStringList& order, const QString& server,
+                                      const QString& remembered) {
+    QStringList out = order;
+    const auto from = !out.isEmpty() && !remembered.isEmpty() && out.first() == remembered
+                          ? out.begin() + 1
+                          : out.begin();
+    QMap<QString, Millis> rank;
+    for (const QString& t : out)
+        rank.insert(t, transportRank(t, server));
+    std::stable_sort(from, out.end(), [&rank](const QString& a, const QString& b) {
+        return rank.value(a) < rank.value(b);
+    });
     return out;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/async/scheduler.h"
+
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -23,6 +26,17 @@ public:
     bool forceChainEscalation = false;
     // The current dial puts Hysteria2 first; recorded with the tunnel options of each dial.
     bool udpPrimaryDial = false;
+
+    // When each path (transport "@" server) was last dialled on one network, so that the
+    // walk takes what was not tried here before what failed. It outlives episodes: a proof
+    // does not make the paths that failed before it fresh. Cleared by a tap.
+    struct Walk {
+        QString network; // the network key the times were taken on
+        QMap<QString, Millis> lastDialled;
+
+        bool operator==(const Walk&) const = default;
+    };
+    Walk walk;
 
     void beginEpisode() { current = {}; }
 };

@@ -9,6 +9,8 @@ bool Censor::matches(const CensorRule& r, const PathKey& p, const QString& netwo
         return false;
     if (r.address && *r.address != p.address)
         return false;
+    if (r.addressPrefix && !p.address.startsWith(*r.addressPrefix))
+        return false;
     if (r.firstRoute && !r.firstRouteServers.contains(p.address))
         return false;
     if (r.port && *r.port != p.port)

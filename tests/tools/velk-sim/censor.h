@@ -35,6 +35,7 @@ struct CensorRule {
     Millis from = 0;
     Millis to = std::numeric_limits<Millis>::max();
     std::optional<QString> address;
+    std::optional<QString> addressPrefix; // every address that begins with it
     std::optional<int> port;
     std::optional<QString> transport;
     std::optional<bool> udp;

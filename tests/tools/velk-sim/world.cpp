@@ -125,6 +125,33 @@ nlohmann::json expandConfig(const nlohmann::json& config) {
     return out;
 }
 
+namespace {
+
+// Many servers in one line: "fleet": {"count": 12, "id": "dpi", "net": "45.40", "rtt_ms": 20,
+// "rtt_step_ms": 1} appends dpi-1..dpi-12, each with the entries NET.I.1 and NET.I.2 (the
+// first one in its link) answering pings after rtt_ms + (I - 1) * rtt_step_ms.
+void addFleet(Scenario& s, const nlohmann::json& fleet) {
+    const int count = fleet.value("count", 0);
+    const std::string id = fleet.value("id", std::string("sv"));
+    const std::string net = fleet.value("net", std::string("45.40"));
+    const Millis rtt = fleet.value("rtt_ms", Millis(40));
+    const Millis step = fleet.value("rtt_step_ms", Millis(0));
+    if (!s.config.contains("servers") || !s.config["servers"].is_array())
+        s.config["servers"] = nlohmann::json::array();
+    for (int i = 1; i <= count; ++i) {
+        const std::string server = id + "-" + std::to_string(i);
+        const std::string prefix = net + "." + std::to_string(i) + ".";
+        s.config["servers"].push_back(expandConfig(nlohmann::json{
+            {"servers",
+             {{{"id", server}, {"link", {{"reality", prefix + "1:8443"}}}}}}})["servers"][0]);
+        s.config["entry_ips"][server] = {prefix + "1", prefix + "2"};
+        for (const char* last : {"1", "2"})
+            s.rtt[QString::fromStdString(prefix + last)] = rtt + (i - 1) * step;
+    }
+}
+
+} // namespace
+
 Result<Scenario, std::string> parseScenario(const nlohmann::json& d) {
     if (!d.is_object())
         return fail(std::string("a scenario is a JSON object"));
@@ -146,6 +173,8 @@ Result<Scenario, std::string> parseScenario(const nlohmann::json& d) {
     const nlohmann::json rtts = d.value("rtt_ms", nlohmann::json::object());
     for (const auto& [address, ms] : rtts.items())
         s.rtt[QString::fromStdString(address)] = ms.get<Millis>();
+    if (d.contains("fleet"))
+        addFleet(s, d["fleet"]);
     const auto service = d.value("service", nlohmann::json::object());
     s.service.startPending = service.value("start_ms", s.service.startPending);
     s.service.stopPending = service.value("stop_ms", s.service.stopPending);
@@ -178,6 +207,7 @@ CensorRule ruleOf(const nlohmann::json& e, int id) {
         r.to = static_cast<Millis>(e["until"].get<double>() * 1000);
     const nlohmann::json b = e["block"];
     r.address = optText(b, "address");
+    r.addressPrefix = optText(b, "address_prefix");
     if (b.contains("port"))
         r.port = b["port"].get<int>();
     r.transport = optText(b, "transport");

@@ -125,6 +125,37 @@ TEST_F(EndpointPenalties, ACdnDialBenchesTheFrontAddressAndReportsTheHost) {
     EXPECT_FALSE(sel->cdn().pickCdnLink(false).isEmpty());
 }
 
+TEST_F(EndpointPenalties, AFrontIsChargedAloneUntilItIsTheLastOneOpen) {
+    apply(withFlags(QStringLiteral(R"("cdn_fallback_link": "%1",
+        "cdn_fronts": [{"hostname": "a.velkvpn-cdn.com", "connect_ips": ["104.16.1.1"]},
+                       {"hostname": "b.velkvpn-cdn.com", "connect_ips": ["104.16.2.1"]}])")
+                        .arg(kCdnLink)));
+    ctx->transportMemory().lastGoodTransport = "cdn";
+    ctx->transportMemory().lastGoodTransportAt = now();
+    resolve("hk-1"); // leads with cdn
+    const QString first = dial().dialedCdnHost.value_or(QString());
+    ASSERT_EQ(dial().chainPick, "cdn");
+    sel->penalties().penalizeLastDialedEndpoint();
+    EXPECT_FALSE(ctx->transportMemory().transportDeadUntil.contains("cdn"));
+    EXPECT_FALSE(ctx->chain().current.chainTried.contains("cdn"));
+    EXPECT_EQ(ctx->transportMemory().lastGoodTransport, "cdn");
+    EXPECT_TRUE(logText().contains(QStringLiteral("transport not benched: only the front %1 "
+                                                  "failed, and other fronts are still open — "
+                                                  "cdn stays in the chain")
+                                       .arg(first)));
+    EXPECT_TRUE(reports.contains("front|" + first));
+    EXPECT_TRUE(reports.contains("transport|cdn@hk-1"));
+
+    resolve("hk-1"); // still the lead, over the other front
+    ASSERT_TRUE(dial().dialedCdnHost);
+    EXPECT_NE(*dial().dialedCdnHost, first);
+    sel->penalties().penalizeLastDialedEndpoint();
+    // That was the last open front: now the transport itself failed.
+    EXPECT_EQ(ctx->transportMemory().transportDeadUntil.value("cdn"), now() + 1'800'000);
+    EXPECT_TRUE(ctx->chain().current.chainTried.contains("cdn"));
+    EXPECT_TRUE(ctx->transportMemory().lastGoodTransport.isEmpty());
+}
+
 TEST_F(EndpointPenalties, TheTwentyFifthLeadFailureDropsTheOldest) {
     for (int i = 1; i <= 25; ++i) {
         dial().leadKey = QStringLiteral("tuic@45.1.1.%1").arg(i);

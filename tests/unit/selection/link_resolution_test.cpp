@@ -416,6 +416,94 @@ TEST_F(Resolution, TunnelOptionsCarryTheDialRecord) {
     EXPECT_EQ(sel->chain().activeTransport(), "hysteria2");
 }
 
+TEST_F(Resolution, AFailedUdpFirstDialIsChargedToHysteria2AndTheNextGoesOverTcp) {
+    apply(twoServers(kHysteria2));
+    ASSERT_TRUE(ctx->initSettings());
+    ctx->settingsOrNull()->setProtocol("udp");
+    withCredential();
+    ctx->entryRotator().counters.insert("hk-1", 0);
+    resolve("hk-1");
+    ASSERT_EQ(sel->resolution().resolveTunnelOptions().protocol, "udp");
+    EXPECT_EQ(dial().chainPick, "hysteria2");
+    sel->penalties().penalizeLastDialedEndpoint();
+    EXPECT_TRUE(ctx->chain().current.chainTried.contains("hysteria2"));
+
+    const QString lines = resolve("hk-1");
+    EXPECT_EQ(dial().dialedEntryIp, "45.10.0.2");
+    EXPECT_EQ(dial().dialedEntryNode, "hk-1");
+    const TunnelOptions options = sel->resolution().resolveTunnelOptions();
+    EXPECT_EQ(options.protocol, "tcp");
+    EXPECT_FALSE(ctx->chain().udpPrimaryDial);
+    EXPECT_EQ(sel->chain().activeTransport(), "reality");
+    EXPECT_TRUE(logText().contains("chain: UDP first is on hold — Hysteria2 failed here, so this "
+                                   "dial goes over TCP until that charge ends"));
+
+    // A verified payload ends the episode; the dead mark still holds the UDP choice back
+    // for its 30 minutes, then UDP comes first again.
+    sel->chain().resetTransportChain(false);
+    resolve("hk-1");
+    EXPECT_EQ(sel->resolution().resolveTunnelOptions().protocol, "tcp");
+    scheduler->jumpWallClock(1'800'001);
+    resolve("hk-1");
+    EXPECT_EQ(sel->resolution().resolveTunnelOptions().protocol, "udp");
+    EXPECT_TRUE(dial().dialedEntryIp.isEmpty());
+}
+
+// Dead-end retries charge nothing, so only the walk keeps them from redialling one path.
+TEST_F(Resolution, ADueChainMemberTakesTheDialBeforeADirectPathDialledAgain) {
+    apply(QStringLiteral(R"({"servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]},
+        %1})")
+              .arg(kHysteria2));
+    withCredential();
+    auto dialled = [this] {
+        return dial().dialedTransport.isEmpty() ? QStringLiteral("reality")
+                                                : dial().dialedTransport;
+    };
+    QStringList walk;
+    QString lines;
+    for (int i = 0; i < 6; ++i) {
+        lines += resolve("hk-1");
+        walk << dialled();
+    }
+    EXPECT_EQ(walk, QStringList({"reality", "hysteria2", "shadowsocks", "reality", "hysteria2",
+                                 "shadowsocks"}));
+    EXPECT_TRUE(lines.contains("walk: the direct path to hk-1 was dialled on this network more "
+                               "recently than hysteria2 — the chain takes this dial"));
+
+    // Coming back to a member the episode already tried starts a new cycle of the chain.
+    resolve("hk-1");
+    ASSERT_EQ(dialled(), "reality");
+    ctx->chain().current.chainTried = {"hysteria2", "shadowsocks"};
+    lines = resolve("hk-1");
+    EXPECT_EQ(dialled(), "hysteria2");
+    EXPECT_TRUE(lines.contains("chain: re-armed after a full cycle (n=1)"));
+    EXPECT_TRUE(ctx->chain().current.chainTried.isEmpty());
+
+    // A tap starts the walk afresh: the direct path leads again.
+    sel->chain().resetTransportChain();
+    resolve("hk-1");
+    EXPECT_EQ(dialled(), "reality");
+}
+
+TEST_F(Resolution, ALeadDialledAfterTheDirectPathWaitsItsTurn) {
+    apply(QStringLiteral(R"({"servers": [{"id": "hk-1"}], "entry_ips": {"hk-1": ["45.10.0.1"]},
+        %1})")
+              .arg(kHysteria2));
+    withCredential();
+    ctx->transportMemory().lastGoodTransport = "hysteria2";
+    ctx->transportMemory().lastGoodTransportAt = scheduler->wallNow();
+    QStringList walk;
+    QString lines;
+    for (int i = 0; i < 3; ++i) {
+        lines += resolve("hk-1");
+        walk << (dial().dialedTransport.isEmpty() ? QStringLiteral("reality")
+                                                  : dial().dialedTransport);
+    }
+    EXPECT_EQ(walk, QStringList({"hysteria2", "reality", "hysteria2"}));
+    EXPECT_TRUE(lines.contains("lead skipped hysteria2: it was dialled on this network after the "
+                               "direct path to hk-1 and has not carried since"));
+}
+
 TEST_F(Resolution, TunnelOptionsWithoutASettingsStoreUseTheDefaults) {
     const TunnelOptions options = sel->resolution().resolveTunnelOptions();
     EXPECT_EQ(options.protocol, "auto");

@@ -330,6 +330,54 @@ TEST_F(BestServer, TheFastestConnectWinsAndASecondAddressCanMeasureAServer) {
     EXPECT_EQ(pick(), std::optional<QString>("s-1"));
 }
 
+// The walk: a server whose direct path was not dialled on this network goes before one that
+// was, however fast; among dialled ones the least recently dialled goes first.
+TEST_F(BestServer, AServerNotYetDialledHereBeatsAFasterOneThatWas) {
+    servers(3);
+    connectIn("45.1.0.1", 10);
+    connectIn("45.2.0.1", 50);
+    connectIn("45.3.0.1", 80);
+    auto dialled = [this](const QString& server) {
+        dial().dialedNode = server;
+        sel->chain().recordDial();
+    };
+    QStringList picks;
+    for (int i = 0; i < 4; ++i) {
+        picks << pick().value_or("none");
+        dialled(picks.last());
+    }
+    EXPECT_EQ(picks, QStringList({"s-0", "s-1", "s-2", "s-0"}));
+
+    // A path that carried no longer counts as one that failed here.
+    dial().dialedNode = "s-1";
+    sel->chain().resetTransportChain(false);
+    EXPECT_EQ(pick(), std::optional<QString>("s-1"));
+    // What was dialled on another network says nothing about this one.
+    networkDigest = "eth0 10.0.0.5/24 gw 10.0.0.1";
+    EXPECT_EQ(pick(), std::optional<QString>("s-0"));
+    dialled("s-0");
+    EXPECT_EQ(pick(), std::optional<QString>("s-1"));
+    // A tap voids the walk with the rest of the evidence.
+    sel->chain().resetTransportChain();
+    EXPECT_EQ(pick(), std::optional<QString>("s-0"));
+}
+
+TEST_F(BestServer, ARaceNobodyAnsweredMovesOnOnceSomethingWasDialledHere) {
+    servers(3);
+    for (int i = 1; i <= 3; ++i)
+        for (int a = 1; a <= 2; ++a)
+            connectIn(QStringLiteral("45.%1.0.%2").arg(i).arg(a), 0, true);
+    // Nothing dialled yet: no answer, the dial takes the default server.
+    EXPECT_EQ(pick(), std::nullopt);
+    QStringList picks;
+    for (const char* first : {"s-0", "", "", ""}) {
+        dial().dialedNode = *first == 0 ? picks.last() : QString::fromLatin1(first);
+        sel->chain().recordDial();
+        picks << pick().value_or("none");
+    }
+    EXPECT_EQ(picks, QStringList({"s-1", "s-2", "s-0", "s-1"}));
+}
+
 TEST_F(BestServer, EveryServerPenalisedGivesNone) {
     servers(3);
     for (int i = 1; i <= 3; ++i)

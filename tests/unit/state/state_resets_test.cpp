@@ -125,17 +125,21 @@ TEST(StateResets, ProbeStateDialAndConnectPartsResetApart) {
     expectProbeProcessValuesKept(p);
 }
 
-TEST(StateResets, ChainEpisodeKeepsTheForcedEscalationAndTheUdpFlag) {
+TEST(StateResets, ChainEpisodeKeepsTheForcedEscalationTheUdpFlagAndTheWalk) {
     ChainState c;
     c.current = {.chainTried = {"cdn", "tuic"}, .chainCycles = 2};
     c.forceChainEscalation = true;
     c.udpPrimaryDial = true;
+    c.walk = {.network = "net", .lastDialled = {{"reality@hk-1", 5}}};
+    const ChainState::Walk walk = c.walk;
 
     c.beginEpisode();
     EXPECT_TRUE(c.current.chainTried.isEmpty());
     EXPECT_EQ(c.current.chainCycles, 0);
     EXPECT_TRUE(c.forceChainEscalation);
     EXPECT_TRUE(c.udpPrimaryDial);
+    // A verified payload does not make the paths that failed before it fresh.
+    EXPECT_EQ(c.walk, walk);
 }
 
 TEST(StateResets, BenchPenaltiesGoTogetherAndLeadFailuresStay) {
