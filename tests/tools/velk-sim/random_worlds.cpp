@@ -1,5 +1,6 @@
 #include "random_worlds.h"
 
+#include "core/control/vpn_controller.h"
 #include "world.h"
 
 #include <algorithm>
@@ -74,6 +75,23 @@ Servers makeServers(int n) {
     return s;
 }
 
+// The walk dials the least recently dialled path each time: every path within the first
+// episode's dials (the failover budget and the first dial) and one more per dead-end retry,
+// each dial about 31 s (the start, the grace, two missed probes). Then a proof.
+double coverageBoundS(int paths) {
+    const int episode = VpnController::kFailoverBudgetWithUntried + 1;
+    const int retries = std::max(0, paths - episode);
+    const auto& schedule = VpnController::kDeadEndSchedule;
+    const int steps = static_cast<int>(std::size(schedule));
+    double bound = 31.0 * (episode + retries) + 240;
+    for (int i = 0; i < retries; ++i)
+        bound += double(schedule[std::min(i, steps - 1)]) / 1000.0;
+    return bound;
+}
+
+// The paths of the built-in routes beside the servers' own: other transports' endpoints.
+constexpr int kOtherPaths = 10;
+
 // Many servers that answer pings but whose tunnels a DPI box refuses; one (the slowest to
 // answer) is open. Only the walk over servers reaches it.
 nlohmann::json manyServersWorld(Rng& rng, nlohmann::json& timeline) {
@@ -91,7 +109,9 @@ nlohmann::json manyServersWorld(Rng& rng, nlohmann::json& timeline) {
         }
     }
     blockTransportsBut(timeline, {"reality"});
-    return {{"config", {{"servers", s.list}, {"entry_ips", s.entries}}}, {"rtt_ms", s.rtt}};
+    return {{"config", {{"servers", s.list}, {"entry_ips", s.entries}}},
+            {"rtt_ms", s.rtt},
+            {"settle_s", coverageBoundS(n + kOtherPaths)}};
 }
 
 // The connect race hears nothing (every direct connect is dropped); the tunnel of one
@@ -184,7 +204,11 @@ nlohmann::json randomScenario(unsigned seed) {
             std::string("random-").append(kind).append("-").append(std::to_string(seed));
         world["seed"] = seed;
         world["timeline"] = timeline;
-        world["duration_s"] = kActiveS + kQuietWindowS;
+        // The client must end proven: the world runs the longer of the quiet window and
+        // the walk's bound after its active part.
+        const double settle = std::max(kQuietWindowS, world.value("settle_s", 0.0));
+        world.erase("settle_s");
+        world["duration_s"] = kActiveS + settle;
         return world;
     }
     std::mt19937 rng(seed);
@@ -329,7 +353,8 @@ RandomRun runRandomWorld(const nlohmann::json& document) {
     const std::string error = f.value("last_error", std::string());
     const bool deliberate = !intent || error == "reinstall_required";
     if (!deliberate && !f.value("proven", false))
-        out.push_back("liveness: a path open for the last " + std::to_string(int(kQuietWindowS)) +
+        out.push_back("liveness: a path open for the last " +
+                      std::to_string(int(document.value("duration_s", 0.0) - kActiveS)) +
                       " s, yet the client ended " + f.value("state", std::string()) +
                       (f.value("dead_end", false) ? " (dead end)" : "") +
                       " without a recent proof");
