@@ -79,6 +79,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> runPhases(std::shared_ptr<HttpSpeedTestService> service);
     GaugeCallback gauge();
+    void enterPhase(SpeedPhase phase, SpeedResult result);
+    void finish(bool failed);
 
     Scheduler& m_scheduler;
     const Budgets m_budgets;
@@ -91,6 +93,8 @@ private:
     bool m_failed = false;
     bool m_nothingMeasured = false;
     std::shared_ptr<HttpSpeedTestService> m_running;
+    // Moves on at every phase, so readings of a phase that ran over its budget are dropped.
+    quint64 m_gaugeEpoch = 0;
     Liveness m_liveness;
 };
 

@@ -8,10 +8,10 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace velk {
 
@@ -35,9 +35,11 @@ public:
     double add(qint64 tMicros, qint64 total);
 
 private:
-    std::vector<qint64> m_times;
-    std::vector<qint64> m_totals;
-    std::size_t m_first = 0; // entries before it have been dropped
+    struct Entry {
+        qint64 tMicros;
+        qint64 total;
+    };
+    std::deque<Entry> m_entries;
 };
 
 using GaugeCallback = std::function<void(double mbps)>;
@@ -118,7 +120,7 @@ public:
     QCoro::Task<Result<double, QString>> download(GaugeCallback onGauge);
     QCoro::Task<Result<double, QString>> upload(GaugeCallback onGauge);
 
-    // Ends every stream and open exchange now; later calls measure nothing.
+    // Ends every stream and open exchange now; later phases fail at once.
     void cancel();
     const SpeedTestConfig& config() const { return m_config; }
 
@@ -129,6 +131,10 @@ public:
 private:
     struct Streams;
     HttpSpeedTestService(NetworkSeam& network, Scheduler& scheduler, SpeedTestConfig config);
+
+    // One stream of a phase: fetches (or posts) again and again until the window ends.
+    QCoro::Task<void> downloadStream(std::shared_ptr<PhaseBytes> bytes);
+    QCoro::Task<void> uploadStream(std::shared_ptr<PhaseBytes> bytes);
 
     NetworkSeam& m_network;
     Scheduler& m_scheduler;
