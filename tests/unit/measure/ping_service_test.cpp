@@ -1,7 +1,9 @@
 // The latency series, the diagnostics rating and the handshake timing in virtual time over
 // the fake network.
 #include "core/async/fake_scheduler.h"
+#include "core/deployment/deployment.h"
 #include "core/measure/ping_service.h"
+#include "core/measure/speed_test_service.h"
 #include "core/net/fake_network.h"
 #include "measure_test_support.h"
 
@@ -196,6 +198,21 @@ TEST_F(PingService, DiagnosticsTargetsFollowTheNodeAddress) {
     const auto without = diagnosticsTargets(hosts, std::nullopt);
     EXPECT_EQ(without.primary, search);
     EXPECT_EQ(without.fallbacks, QList<QUrl>({cdn}));
+}
+
+TEST(MeasureHosts, TheCompiledInDeploymentNamesEveryMeasurementHost) {
+    const auto deployment = Deployment::compiledIn();
+    ASSERT_TRUE(deployment);
+    const MeasureHosts hosts = MeasureHosts::fromDeployment(*deployment);
+    EXPECT_EQ(hosts.generate204.scheme(), "https");
+    EXPECT_TRUE(hosts.generate204.path().endsWith("/generate_204"));
+    EXPECT_EQ(hosts.cdnZeroByteDownload.scheme(), "https");
+    EXPECT_EQ(hosts.cdnZeroByteDownload.path(), "/__down");
+    EXPECT_EQ(hosts.cdnZeroByteDownload.query(), "bytes=0");
+    EXPECT_FALSE(hosts.tlsServerName.isEmpty());
+    const SpeedTestConfig config = SpeedTestConfig::fromDeployment(*deployment, std::nullopt);
+    EXPECT_FALSE(config.downloadUrl.host().isEmpty());
+    EXPECT_EQ(config.pingTargets.size(), 2); // the CDN host's root and the generate-204 URL
 }
 
 } // namespace
