@@ -461,19 +461,25 @@ QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tlsHandshakeTime(ConnectTar
     ++m_socketsOpened;
     Scheduler* scheduler = &m_scheduler;
     const Millis start = scheduler->now();
-    const auto timeOut = [&deadline, done](Millis ms, QString what) {
-        deadline.start(std::max<Millis>(ms, 0),
-                       [guard = detail::abandonUnlessCompleted(done), what, ms] {
-                           guard->done().complete(
-                               fail(NetError{NetError::Kind::ConnectTimeout,
-                                             QStringLiteral("%1 within %2 ms").arg(what).arg(ms)}));
-                       });
+    // One guard for both deadlines: the armed one holds it, so re-arming for the handshake
+    // keeps it, while a scheduler torn down with the timer armed still unwinds the wait.
+    using Guard = std::shared_ptr<detail::AbandonUnlessCompleted<Result<Millis, NetError>>>;
+    const auto timeOut = [&deadline](Guard guard, Millis ms, QString what) {
+        deadline.start(std::max<Millis>(ms, 0), [guard, what, ms] {
+            guard->done().complete(
+                fail(NetError{NetError::Kind::ConnectTimeout,
+                              QStringLiteral("%1 within %2 ms").arg(what).arg(ms)}));
+        });
     };
-    QObject::connect(socket.get(), &QSslSocket::connected,
-                     [&connected, timeOut, handshakeDeadline] {
-                         connected = true;
-                         timeOut(handshakeDeadline, QStringLiteral("no TLS handshake"));
-                     });
+    Guard guard = detail::abandonUnlessCompleted(done);
+    const std::weak_ptr<Guard::element_type> armed = guard;
+    timeOut(std::move(guard), connectDeadline, QStringLiteral("no connection"));
+    QObject::connect(
+        socket.get(), &QSslSocket::connected, [&connected, timeOut, armed, handshakeDeadline] {
+            connected = true;
+            if (Guard guard = armed.lock())
+                timeOut(std::move(guard), handshakeDeadline, QStringLiteral("no TLS handshake"));
+        });
     QObject::connect(socket.get(), &QSslSocket::encrypted, [done, scheduler, start]() mutable {
         done.complete(scheduler->now() - start);
     });
@@ -487,7 +493,6 @@ QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tlsHandshakeTime(ConnectTar
                            : NetError::Kind::ConnectFailed;
             done.complete(fail(NetError{kind, raw->errorString()}));
         });
-    timeOut(connectDeadline, QStringLiteral("no connection"));
     socket->connectToHostEncrypted(route->host, route->port, serverName);
     auto result = co_await done;
     deadline.cancel();

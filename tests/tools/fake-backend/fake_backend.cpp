@@ -302,6 +302,10 @@ std::optional<std::string> FakeBackend::start() {
     s.set_keep_alive_timeout(1);
     s.set_read_timeout(1, 0);
     s.set_write_timeout(1, 0);
+    // Heads and bodies go out at once, as from a real web server: with Nagle's algorithm a
+    // body written after its head waits for the client's delayed acknowledgement (40 ms),
+    // which would show in every latency measured against this server.
+    s.set_tcp_nodelay(true);
     auto handler = [&d](const httplib::Request& req, httplib::Response& res) {
         d.handle(req, res);
     };
