@@ -93,10 +93,11 @@ struct FakeBackend::Impl {
         Clock::duration wait{};
         {
             std::lock_guard lock(mutex);
-            // A pace that fell behind (a sleep that overslept, a slow reader) may catch up
-            // by a little, never by a whole idle spell.
+            // A token bucket of a quarter second: a pace that fell behind (a sleep that
+            // overslept on a busy machine, a slow reader) catches up by that much, never by
+            // a whole idle spell.
             const auto now = Clock::now();
-            const auto catchUp = std::chrono::milliseconds(20);
+            const auto catchUp = std::chrono::milliseconds(250);
             if (s.nextFree < now - catchUp)
                 s.nextFree = now - catchUp;
             s.nextFree += std::chrono::duration_cast<Clock::duration>(
