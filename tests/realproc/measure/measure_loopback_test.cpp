@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
@@ -58,6 +59,19 @@ FakeBackend::Options selfSigned(const std::string& name) {
     return o;
 }
 
+// The deployment with one more loopback destination in its connect map.
+Deployment withMapped(const Deployment& base, const QString& from, quint16 port) {
+    QJsonObject json = base.json();
+    QJsonObject test = json.value("test").toObject();
+    QJsonObject map = test.value("connect_map").toObject();
+    map.insert(from, QStringLiteral("127.0.0.1:%1").arg(port));
+    test.insert("connect_map", map);
+    json.insert("test", test);
+    auto deployment = Deployment::fromJson(QJsonDocument(json).toJson(), "mapped");
+    EXPECT_TRUE(deployment);
+    return deployment ? *deployment : base;
+}
+
 class MeasureRealNetwork : public ::testing::Test {
 protected:
     QtScheduler scheduler;
@@ -86,17 +100,11 @@ protected:
 TEST_F(MeasureRealNetwork, TlsHandshakeRttAcceptsASelfSignedCertificateAndSendsNothing) {
     FakeBackend selfSignedServer(selfSigned("self.velk.test"));
     ASSERT_EQ(selfSignedServer.start(), std::nullopt);
-    QJsonObject json = loopback.deployment->json();
-    QJsonObject test = json.value("test").toObject();
-    QJsonObject map = test.value("connect_map").toObject();
-    map.insert("45.9.9.9:443", QStringLiteral("127.0.0.1:%1").arg(selfSignedServer.port()));
-    test.insert("connect_map", map);
-    json.insert("test", test);
-    const auto deployment = Deployment::fromJson(QJsonDocument(json).toJson(), "self-signed");
-    ASSERT_TRUE(deployment);
-    QtNetworkSeam seam(scheduler, *deployment);
+    const Deployment deployment =
+        withMapped(*loopback.deployment, "45.9.9.9:443", selfSignedServer.port());
+    QtNetworkSeam seam(scheduler, deployment);
 
-    PingService ping(seam, scheduler, MeasureHosts::fromDeployment(*deployment).tlsServerName);
+    PingService ping(seam, scheduler, MeasureHosts::fromDeployment(deployment).tlsServerName);
     const auto ms = runToEnd(ping.tlsHandshakeRtt("45.9.9.9", 443));
     ASSERT_TRUE(ms);
     EXPECT_GE(*ms, 0);
@@ -115,6 +123,33 @@ TEST_F(MeasureRealNetwork, TlsHandshakeRttAcceptsASelfSignedCertificateAndSendsN
     const quint64 sockets = seam.socketsOpened();
     EXPECT_EQ(runToEnd(ping.tlsHandshakeRtt("45.9.9.10", 443)), std::optional<int>(-1));
     EXPECT_EQ(seam.socketsOpened(), sockets);
+}
+
+TEST_F(MeasureRealNetwork, HandshakeTimingEndsAtItsDeadlinesAgainstASilentPeer) {
+    // Accepts the connection and never says a word: the handshake deadline ends it.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QtNetworkSeam seam(scheduler,
+                       withMapped(*loopback.deployment, "45.9.9.11:443", silent.serverPort()));
+    const auto started = scheduler.now();
+    const auto timed =
+        runToEnd(seam.tlsHandshakeTime({"45.9.9.11", 443}, "www.example.org", 2'000, 300));
+    ASSERT_TRUE(timed);
+    ASSERT_FALSE(*timed);
+    EXPECT_EQ(timed->error().kind, NetError::Kind::ConnectTimeout);
+    EXPECT_GE(scheduler.now() - started, 300);
+    EXPECT_TRUE(timed->error().message.contains("no TLS handshake"))
+        << timed->error().toString().toStdString();
+
+    // Nothing listens: the connect fails at once.
+    const quint16 closedPort = silent.serverPort();
+    silent.close();
+    QtNetworkSeam refusing(scheduler,
+                           withMapped(*loopback.deployment, "45.9.9.12:443", closedPort));
+    const auto refused =
+        runToEnd(refusing.tlsHandshakeTime({"45.9.9.12", 443}, "www.example.org", 2'000, 2'000));
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error().kind, NetError::Kind::ConnectFailed);
 }
 
 TEST_F(MeasureRealNetwork, LatencySeriesWithAHeadRefusingTargetAndASetDelay) {
