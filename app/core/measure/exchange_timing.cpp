@@ -16,13 +16,16 @@ HttpRequest timingRequest(QByteArray method, const QUrl& url, Millis connectTime
     return request;
 }
 
-QCoro::Task<Result<TimedExchange, NetError>>
-exchangeWithin(NetworkSeam& network, Scheduler& scheduler, HttpRequest request, Millis limit) {
+QCoro::Task<Result<TimedExchange, NetError>> exchangeWithin(NetworkSeam& network,
+                                                            Scheduler& scheduler,
+                                                            HttpRequest request, Millis limit,
+                                                            std::vector<HttpExchange*>* open) {
     limit = std::max<Millis>(limit, 1);
     request.connectTimeout = std::min(request.connectTimeout, limit);
     request.headTimeout = std::min(request.headTimeout, limit);
     request.bodyTimeout = std::min(request.bodyTimeout, limit);
     const std::unique_ptr<HttpExchange> exchange = network.startHttp(std::move(request));
+    const Listed listed(open, exchange.get());
     // The phase deadlines each count from their own phase; this bounds them together.
     Timer cut(scheduler);
     cut.start(limit, [raw = exchange.get()] { raw->close(); });

@@ -11,6 +11,7 @@
 namespace velk {
 
 using measure_detail::exchangeWithin;
+using measure_detail::Listed;
 using measure_detail::timingRequest;
 
 double mbps(qint64 bytes, double seconds) {
@@ -107,24 +108,7 @@ bool isHttp(const QUrl& url) {
            (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
 }
 
-// Listed in the service's open exchanges while it lives.
-class Listed {
-public:
-    Listed(std::vector<HttpExchange*>& open, HttpExchange* exchange)
-        : m_open(open)
-        , m_exchange(exchange) {
-        m_open.push_back(exchange);
-    }
-    ~Listed() { std::erase(m_open, m_exchange); }
-    Listed(const Listed&) = delete;
-    Listed& operator=(const Listed&) = delete;
-
-private:
-    std::vector<HttpExchange*>& m_open;
-    HttpExchange* m_exchange;
-};
-
-enum class Fetch { Continue, BackOff, Stop };
+enum class Fetch { Continue, BackOff };
 
 // Resolves the race of the ping targets: the first non-negative answer, or -1 once all
 // have answered.
@@ -187,20 +171,21 @@ QCoro::Task<int> HttpSpeedTestService::pingOne(QUrl uri) {
     NetworkSeam& network = m_network;
     Scheduler& scheduler = m_scheduler;
     const Millis end = scheduler.now() + kPingOverall;
+    std::vector<HttpExchange*>* open = &m_streams->open;
     const auto left = [&scheduler, end] {
         return end - scheduler.now();
     };
 
     // The warm-up's errors do not matter: it only opens the path.
-    auto warmUp =
-        exchangeWithin(network, scheduler,
-                       timingRequest("GET", uri, kPingConnect, kPingWarmUpHead, kPingBody), left());
+    auto warmUp = exchangeWithin(
+        network, scheduler, timingRequest("GET", uri, kPingConnect, kPingWarmUpHead, kPingBody),
+        left(), open);
     co_await std::move(warmUp);
     Millis best = -1;
     for (int i = 0; i < kPingSamples && left() > 0 && !self->m_streams->cancelled; ++i) {
         auto task = exchangeWithin(
             network, scheduler, timingRequest("GET", uri, kPingConnect, kPingSampleHead, kPingBody),
-            left());
+            left(), open);
         const auto sample = co_await std::move(task);
         if (sample && (best < 0 || sample->requestTime() < best))
             best = sample->requestTime();
@@ -218,7 +203,7 @@ QCoro::Task<Fetch> fetchDownload(NetworkSeam& network, Scheduler& scheduler,
     HttpRequest request =
         timingRequest("GET", config.downloadUrl, std::min(config.connectTimeout, left), left, left);
     const std::unique_ptr<HttpExchange> exchange = network.startHttp(std::move(request));
-    const Listed listed(open, exchange.get());
+    const Listed listed(&open, exchange.get());
     Timer cut(scheduler);
     cut.start(left, [raw = exchange.get()] { raw->close(); });
 
@@ -277,7 +262,7 @@ QCoro::Task<void> HttpSpeedTestService::downloadStream(std::shared_ptr<PhaseByte
             break;
         auto fetch = fetchDownload(m_network, m_scheduler, config, m_streams->open, bytes, left);
         const Fetch outcome = co_await std::move(fetch);
-        if (outcome == Fetch::Stop || m_streams->cancelled)
+        if (m_streams->cancelled)
             break;
         if (outcome == Fetch::BackOff) {
             if (config.downloadWindow - bytes->elapsed() < config.downloadBackoff)
@@ -322,7 +307,7 @@ QCoro::Task<void> HttpSpeedTestService::uploadStream(std::shared_ptr<PhaseBytes>
                            {"cache-control", "no-store"}};
         request.streamedBody = BodyProducer::repeated('A', size);
         const std::unique_ptr<HttpExchange> exchange = m_network.startHttp(std::move(request));
-        const Listed listed(m_streams->open, exchange.get());
+        const Listed listed(&m_streams->open, exchange.get());
         Timer cut(m_scheduler);
         cut.start(left, [raw = exchange.get()] { raw->close(); });
 

@@ -339,17 +339,40 @@ TEST_F(SpeedTestRun, AnUnusableUrlFailsTheRun) {
 }
 
 TEST_F(SpeedTestRun, DestroyingTheControllerMidPhaseEndsTheStreams) {
-    serve(downloadAtTenMbps(), confirmingUpload(100), Reply::ok({}, 204));
-    auto task = controller->run(service());
-    scheduler.advance(2'500);
-    ASSERT_EQ(controller->phase(), SpeedPhase::Download);
-    EXPECT_EQ(net.openConnections(), 4);
-    controller.reset();
-    EXPECT_EQ(net.openConnections(), 0);
-    const qsizetype before = net.requests().size();
-    scheduler.advance(60'000); // nothing of the run may touch the controller now
-    EXPECT_EQ(net.requests().size(), before);
-    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    const struct {
+        Millis pingDelay;
+        Millis destroyAfter;
+        SpeedPhase phase;
+        int open;
+    } cases[] = {
+        {3'000, 100, SpeedPhase::Ping, 3},
+        {0, 2'500, SpeedPhase::Download, 4},
+        {0, 8'050, SpeedPhase::Upload, 3},
+    };
+    for (const auto& c : cases) {
+        FakeScheduler localScheduler;
+        FakeNetwork localNet(localScheduler);
+        Reply ping = Reply::ok({}, 204);
+        ping.headDelay = c.pingDelay;
+        const Reply download = downloadAtTenMbps();
+        const Reply upload = confirmingUpload(100);
+        localNet.setHandler([&](const HttpRequest& request) {
+            if (request.url == config.downloadUrl)
+                return download;
+            return request.url == config.uploadUrl ? upload : ping;
+        });
+        auto local = std::make_unique<SpeedTestController>(localScheduler);
+        auto task = local->run(HttpSpeedTestService::create(localNet, localScheduler, config));
+        localScheduler.advance(c.destroyAfter);
+        ASSERT_EQ(local->phase(), c.phase) << c.destroyAfter;
+        EXPECT_EQ(localNet.openConnections(), c.open) << c.destroyAfter;
+        local.reset();
+        EXPECT_EQ(localNet.openConnections(), 0) << c.destroyAfter;
+        const qsizetype before = localNet.requests().size();
+        localScheduler.advance(60'000); // nothing of the run may touch the controller now
+        EXPECT_EQ(localNet.requests().size(), before) << c.destroyAfter;
+        EXPECT_EQ(localScheduler.pendingTimers(), 0u) << c.destroyAfter;
+    }
 }
 
 } // namespace
