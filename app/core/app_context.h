@@ -6,6 +6,7 @@
 #include "core/backend/device_session.h"
 #include "core/deployment/deployment.h"
 #include "core/log/connect_log.h"
+#include "core/measure/speed_test_controller.h"
 #include "core/net/http.h"
 #include "core/platform/locale_provider.h"
 #include "core/platform/package_info.h"
@@ -103,6 +104,8 @@ public:
     RemoteConfigService& remoteConfig() { return m_remoteConfig; }
     // The backend clients' view of the configuration.
     BackendEndpoints& backendEndpoints() { return m_backendEndpoints; }
+    // The one speed-test runner; its last result outlives the screen that started it.
+    SpeedTestController& speedTest() { return m_speedTest; }
 
 private:
     Parts m_parts;
@@ -133,6 +136,7 @@ private:
         .log = m_connectLog,
     }};
     RemoteConfigEndpoints m_backendEndpoints{m_remoteConfig, m_parts.deployment.backendBase()};
+    SpeedTestController m_speedTest{*m_parts.scheduler};
 };
 
 } // namespace velk

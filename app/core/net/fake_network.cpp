@@ -329,4 +329,64 @@ QCoro::Task<Result<Millis, NetError>> FakeNetwork::tcpConnectTime(ConnectTarget 
     co_return co_await done;
 }
 
+namespace {
+
+// True when `delay` passes before `deadline` (a tie is late); kNever waits for the deadline.
+QCoro::Task<bool> arrivesInTime(Scheduler& scheduler, Millis delay, Millis deadline) {
+    Completion<bool> done;
+    Timer deadlineTimer(scheduler);
+    Timer arrival(scheduler);
+    deadlineTimer.start(
+        std::max<Millis>(deadline, 0),
+        [guard = detail::abandonUnlessCompleted(done)] { guard->done().complete(false); });
+    if (delay != FakeNetwork::kNever)
+        arrival.start(delay, [done]() mutable { done.complete(true); });
+    co_return co_await done;
+}
+
+} // namespace
+
+void FakeNetwork::addTlsReply(const ConnectTarget& target, TlsReply reply) {
+    m_tlsReplies[tcpKey(target)].first.push_back(reply);
+}
+
+QCoro::Task<Result<Millis, NetError>> FakeNetwork::tlsHandshakeTime(ConnectTarget target,
+                                                                    QString serverName,
+                                                                    Millis connectDeadline,
+                                                                    Millis handshakeDeadline) {
+    auto it = m_tlsReplies.find(tcpKey(target));
+    if (it == m_tlsReplies.end())
+        co_return fail(
+            NetError{NetError::Kind::Refused,
+                     QStringLiteral("no scripted handshake for %1").arg(tcpKey(target))});
+    auto& [queue, last] = it->second;
+    if (!queue.empty()) {
+        last = queue.front();
+        queue.pop_front();
+    }
+    const TlsReply reply = *last;
+    Scheduler& scheduler = m_scheduler;
+    const Millis start = scheduler.now();
+    m_tlsAttempts.append({target, serverName, start});
+    const std::shared_ptr<int> open = m_openTls;
+    ++*open;
+    struct Closes {
+        std::shared_ptr<int> open;
+        ~Closes() { --*open; }
+    } closes{open};
+
+    const auto failure = [](NetError::Kind kind) {
+        return fail(NetError{kind, QStringLiteral("scripted ") + NetError::kindName(kind)});
+    };
+    if (!co_await arrivesInTime(scheduler, reply.connectDelay, connectDeadline))
+        co_return failure(NetError::Kind::ConnectTimeout);
+    if (reply.error == NetError::Kind::ConnectFailed)
+        co_return failure(NetError::Kind::ConnectFailed);
+    if (!co_await arrivesInTime(scheduler, reply.handshakeDelay, handshakeDeadline))
+        co_return failure(NetError::Kind::ConnectTimeout);
+    if (reply.error)
+        co_return failure(*reply.error);
+    co_return scheduler.now() - start;
+}
+
 } // namespace velk

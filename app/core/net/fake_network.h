@@ -106,6 +106,30 @@ public:
     // Asked for targets without scripted replies; nothing: refused as above.
     using TcpHandler = std::function<std::optional<TcpReply>(const ConnectTarget&)>;
     void setTcpHandler(TcpHandler handler) { m_tcpHandler = std::move(handler); }
+    // A scripted TLS handshake timing: connected after connectDelay, the handshake done
+    // handshakeDelay later; with `error`, that failure instead at the step it names
+    // (ConnectFailed after connectDelay, anything else after the handshake delay). kNever
+    // in either delay: the deadline of that step ends it.
+    struct TlsReply {
+        Millis connectDelay = 0;
+        Millis handshakeDelay = 0;
+        std::optional<NetError::Kind> error;
+    };
+    // Replies for one host:port, each used once in order, the last one repeating; a target
+    // without replies is refused at once.
+    void addTlsReply(const ConnectTarget& target, TlsReply reply);
+    QCoro::Task<Result<Millis, NetError>> tlsHandshakeTime(ConnectTarget target, QString serverName,
+                                                           Millis connectDeadline,
+                                                           Millis handshakeDeadline) override;
+    struct RecordedTls {
+        ConnectTarget target;
+        QString serverName;
+        Millis startedAt;
+    };
+    const QList<RecordedTls>& tlsAttempts() const { return m_tlsAttempts; }
+    // Handshake timings still running (their sockets open).
+    int openTlsTimings() const { return *m_openTls; }
+
     struct RecordedTcp {
         ConnectTarget target;
         Millis startedAt;
@@ -161,6 +185,9 @@ private:
     QList<RecordedTcp> m_tcpAttempts;
     int m_tcpRefused = 0;
     TcpHandler m_tcpHandler;
+    std::map<QString, std::pair<std::deque<TlsReply>, std::optional<TlsReply>>> m_tlsReplies;
+    QList<RecordedTls> m_tlsAttempts;
+    std::shared_ptr<int> m_openTls = std::make_shared<int>(0);
 };
 
 } // namespace velk

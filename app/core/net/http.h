@@ -148,6 +148,16 @@ public:
     virtual QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
                                                                  Millis deadline) = 0;
 
+    // TLS handshake timing: connects to the target within connectDeadline, then completes a
+    // TLS client handshake that names serverName within handshakeDeadline, accepting any
+    // certificate, and closes at once: no application data is sent or read. Answers the
+    // milliseconds from the start until the handshake was done. Test mode routes and
+    // refuses the target as for HTTP.
+    virtual QCoro::Task<Result<Millis, NetError>> tlsHandshakeTime(ConnectTarget target,
+                                                                   QString serverName,
+                                                                   Millis connectDeadline,
+                                                                   Millis handshakeDeadline) = 0;
+
     // The whole exchange: head, then the body read to its end within the cap.
     QCoro::Task<Result<HttpResponse, NetError>> fetch(HttpRequest request);
     // fetch() that also tells how much of the request body went out, on failure too.

@@ -420,4 +420,83 @@ QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tcpConnectTime(ConnectTarge
     co_return result;
 }
 
+namespace {
+
+// Cuts the socket's signals, drops the connection and deletes it on a later turn: the
+// frame that owns it may end inside one of its own signals.
+struct DeleteSocketLater {
+    void operator()(QAbstractSocket* socket) const {
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+};
+
+} // namespace
+
+QCoro::Task<Result<Millis, NetError>> QtNetworkSeam::tlsHandshakeTime(ConnectTarget target,
+                                                                      QString serverName,
+                                                                      Millis connectDeadline,
+                                                                      Millis handshakeDeadline) {
+    auto route = routeConnection(m_deployment, target);
+    if (!route)
+        co_return fail(route.error());
+    if (!QSslSocket::supportsSsl())
+        co_return fail(NetError{NetError::Kind::TlsFailed, QStringLiteral("no TLS support")});
+
+    // Any certificate is accepted because only the handshake's duration is wanted: nothing
+    // is written or read on this socket after the handshake, and it is dropped the moment
+    // the handshake completes. A peer with a forged or self-signed certificate therefore
+    // learns nothing from us but the ClientHello (a fixed public server name), which any
+    // observer on the path sees as well, and it can feed us nothing but its own timing.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    Completion<Result<Millis, NetError>> done;
+    Timer deadline(m_scheduler);
+    bool connected = false;
+    std::unique_ptr<QSslSocket, DeleteSocketLater> socket(new QSslSocket());
+    socket->setProxy(QNetworkProxy::NoProxy);
+    socket->setSslConfiguration(tls);
+    ++m_socketsOpened;
+    Scheduler* scheduler = &m_scheduler;
+    const Millis start = scheduler->now();
+    // One guard for both deadlines: the armed one holds it, so re-arming for the handshake
+    // keeps it, while a scheduler torn down with the timer armed still unwinds the wait.
+    using Guard = std::shared_ptr<detail::AbandonUnlessCompleted<Result<Millis, NetError>>>;
+    const auto timeOut = [&deadline](Guard guard, Millis ms, QString what) {
+        deadline.start(std::max<Millis>(ms, 0), [guard, what, ms] {
+            guard->done().complete(
+                fail(NetError{NetError::Kind::ConnectTimeout,
+                              QStringLiteral("%1 within %2 ms").arg(what).arg(ms)}));
+        });
+    };
+    Guard guard = detail::abandonUnlessCompleted(done);
+    const std::weak_ptr<Guard::element_type> armed = guard;
+    timeOut(std::move(guard), connectDeadline, QStringLiteral("no connection"));
+    QObject::connect(
+        socket.get(), &QSslSocket::connected, [&connected, timeOut, armed, handshakeDeadline] {
+            connected = true;
+            if (Guard guard = armed.lock())
+                timeOut(std::move(guard), handshakeDeadline, QStringLiteral("no TLS handshake"));
+        });
+    QObject::connect(socket.get(), &QSslSocket::encrypted, [done, scheduler, start]() mutable {
+        done.complete(scheduler->now() - start);
+    });
+    QObject::connect(
+        socket.get(), &QSslSocket::errorOccurred,
+        [done, &connected, raw = socket.get()](QAbstractSocket::SocketError error) mutable {
+            NetError::Kind kind = NetError::Kind::TlsFailed;
+            if (!connected)
+                kind = error == QAbstractSocket::HostNotFoundError
+                           ? NetError::Kind::NameLookupFailed
+                           : NetError::Kind::ConnectFailed;
+            done.complete(fail(NetError{kind, raw->errorString()}));
+        });
+    socket->connectToHostEncrypted(route->host, route->port, serverName);
+    auto result = co_await done;
+    deadline.cancel();
+    co_return result;
+}
+
 } // namespace velk

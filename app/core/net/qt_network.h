@@ -23,6 +23,9 @@ public:
     Result<std::unique_ptr<UdpSocket>, NetError> openUdp() override;
     QCoro::Task<Result<Millis, NetError>> tcpConnectTime(ConnectTarget target,
                                                          Millis deadline) override;
+    QCoro::Task<Result<Millis, NetError>> tlsHandshakeTime(ConnectTarget target, QString serverName,
+                                                           Millis connectDeadline,
+                                                           Millis handshakeDeadline) override;
 
     // How many sockets were opened: tests prove with it that a refused destination never
     // got as far as a socket.

@@ -55,7 +55,8 @@ constexpr int kStunRelay = 9194;
 // The public hosts of the demo. The backend is reached directly (the client fetches before
 // any tunnel exists); the probe targets only through the engine's relays.
 const std::vector<std::string> kBackendHosts = {"api.velkvpn.net"};
-const std::vector<std::string> kHttpsProbeHosts = {"speed.velkvpn-cdn.com", "api.ipify.org"};
+const std::vector<std::string> kHttpsProbeHosts = {"speed.velkvpn-cdn.com", "api.ipify.org",
+                                                   "www.google.com", "speed.cloudflare.com"};
 const std::vector<std::string> kHttpsProbeAddresses = {"1.1.1.1", "1.0.0.1"};
 const std::string kHttpProbeHost = "cp.cloudflare.com";
 const std::vector<std::pair<std::string, std::string>> kStunHosts = {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
@@ -58,6 +59,56 @@ struct FakeBackend::Impl {
     std::map<std::string, std::size_t> bodyStalls; // POST path -> bytes read before stalling
     std::vector<Request> requests;
 
+    // A route's shaping with its pace (shared by its connections) and request count.
+    struct Shaped {
+        Shaping shaping;
+        std::chrono::steady_clock::time_point nextFree{};
+        std::size_t seen = 0;
+        std::size_t lost = 0;
+    };
+    std::map<std::string, std::shared_ptr<Shaped>> shaped; // "GET /path" -> shaping
+
+    std::shared_ptr<Shaped> shapingOf(const std::string& key) {
+        std::lock_guard lock(mutex);
+        const auto it = shaped.find(key);
+        return it == shaped.end() ? nullptr : it->second;
+    }
+
+    // Whether this request of the route is one of the lost ones.
+    bool loses(Shaped& s) {
+        std::lock_guard lock(mutex);
+        const double f = std::clamp(s.shaping.lossFraction, 0.0, 1.0);
+        const std::size_t n = s.seen++;
+        const bool lost = std::floor(double(n + 1) * f) > std::floor(double(n) * f);
+        s.lost += lost;
+        return lost;
+    }
+
+    // Waits until n more bytes fit the route's rate; false when stopping. Waits shorter
+    // than a millisecond are left for the next piece, so small pieces cost no sleep each.
+    bool pace(Shaped& s, std::size_t n) {
+        if (s.shaping.bytesPerSecond == 0)
+            return true;
+        using Clock = std::chrono::steady_clock;
+        Clock::duration wait{};
+        {
+            std::lock_guard lock(mutex);
+            // A token bucket of a quarter second: a pace that fell behind (a sleep that
+            // overslept on a busy machine, a slow reader) catches up by that much, never by
+            // a whole idle spell.
+            const auto now = Clock::now();
+            const auto catchUp = std::chrono::milliseconds(250);
+            if (s.nextFree < now - catchUp)
+                s.nextFree = now - catchUp;
+            s.nextFree += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(double(n) / double(s.shaping.bytesPerSecond)));
+            wait = s.nextFree - now;
+        }
+        if (wait < std::chrono::milliseconds(1))
+            return true;
+        return this->wait(std::chrono::duration_cast<Millis>(wait));
+    }
+
     // Waits the delay, or until stop; false when stopping.
     bool wait(Millis delay) {
         std::unique_lock lock(mutex);
@@ -101,7 +152,10 @@ struct FakeBackend::Impl {
         }
         httplib::Request whole = req;
         bool stalled = false;
+        const std::shared_ptr<Shaped> shaping = shapingOf(req.method + " " + req.path);
         read([&](const char* data, std::size_t size) {
+            if (shaping && !pace(*shaping, size))
+                return false;
             if (limit && whole.body.size() + size >= *limit) {
                 whole.body.append(data, *limit - whole.body.size());
                 stalled = true;
@@ -124,17 +178,33 @@ struct FakeBackend::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         const Request recorded = recordOf(req);
+        std::string key = req.method + " " + req.path;
         Handler handler;
         {
             std::lock_guard lock(mutex);
             requests.push_back(recorded);
-            const auto it = handlers.find(req.method + " " + req.path);
+            // A HEAD is answered as the GET of the path unless the path has a HEAD route.
+            if (req.method == "HEAD" && !handlers.contains(key) && !scripts.contains(key))
+                key = "GET " + req.path;
+            const auto it = handlers.find(key);
             if (it != handlers.end())
                 handler = it->second;
         }
+        const std::shared_ptr<Shaped> shaping = shapingOf(key);
+        if (shaping && loses(*shaping)) {
+            // Answered only after the hold, which outlasts the client's patience.
+            wait(shaping->shaping.lostHold);
+            res.status = 504;
+            return;
+        }
+        if (shaping && shaping->shaping.addedDelay.count() > 0 &&
+            !wait(shaping->shaping.addedDelay)) {
+            res.status = 500;
+            return;
+        }
 
-        std::optional<Response> reply = handler ? std::optional<Response>(handler(recorded))
-                                                : next(req.method + " " + req.path);
+        std::optional<Response> reply =
+            handler ? std::optional<Response>(handler(recorded)) : next(key);
         if (!reply) {
             res.status = 404;
             res.set_content("{}", "application/json");
@@ -152,18 +222,22 @@ struct FakeBackend::Impl {
         res.status = reply->status;
         for (const auto& [name, value] : reply->headers)
             res.set_header(name, value);
-        if (reply->chunkSize == 0 && !reply->hangInBody) {
+        const bool paced = shaping && shaping->shaping.bytesPerSecond > 0;
+        if (reply->chunkSize == 0 && !reply->hangInBody && !paced) {
             res.set_content(reply->body, reply->contentType.c_str());
             return;
         }
         const auto body = std::make_shared<std::string>(std::move(reply->body));
-        const std::size_t chunk =
-            std::max<std::size_t>(1, reply->chunkSize ? reply->chunkSize : body->size());
+        // A shaped body goes in pieces of about a hundredth of a second's worth.
+        const std::size_t pacedPiece =
+            paced ? std::clamp<std::size_t>(shaping->shaping.bytesPerSecond / 100, 1024, 65536) : 0;
+        const std::size_t chunk = std::max<std::size_t>(
+            1, reply->chunkSize ? reply->chunkSize : (paced ? pacedPiece : body->size()));
         const Millis delay = reply->chunkDelay;
         const bool hang = reply->hangInBody;
         res.set_chunked_content_provider(
             reply->contentType,
-            [this, body, chunk, delay, hang](std::size_t offset, httplib::DataSink& sink) {
+            [this, body, chunk, delay, hang, shaping](std::size_t offset, httplib::DataSink& sink) {
                 if (offset > 0 && delay.count() > 0 && !wait(delay))
                     return false;
                 if (offset >= body->size()) {
@@ -171,6 +245,8 @@ struct FakeBackend::Impl {
                     return true;
                 }
                 const std::size_t n = std::min(chunk, body->size() - offset);
+                if (shaping && !pace(*shaping, n))
+                    return false;
                 if (!sink.write(body->data() + offset, n))
                     return false;
                 if (hang) {
@@ -227,6 +303,10 @@ std::optional<std::string> FakeBackend::start() {
     s.set_keep_alive_timeout(1);
     s.set_read_timeout(1, 0);
     s.set_write_timeout(1, 0);
+    // Heads and bodies go out at once, as from a real web server: with Nagle's algorithm a
+    // body written after its head waits for the client's delayed acknowledgement (40 ms),
+    // which would show in every latency measured against this server.
+    s.set_tcp_nodelay(true);
     auto handler = [&d](const httplib::Request& req, httplib::Response& res) {
         d.handle(req, res);
     };
@@ -284,6 +364,19 @@ void FakeBackend::stallBodyAfter(const std::string& path, std::optional<std::siz
         m_impl->bodyStalls[path] = *bytes;
     else
         m_impl->bodyStalls.erase(path);
+}
+
+void FakeBackend::shape(const std::string& method, const std::string& path, Shaping shaping) {
+    auto shaped = std::make_shared<Impl::Shaped>();
+    shaped->shaping = shaping;
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->shaped[method + " " + path] = std::move(shaped);
+}
+
+std::size_t FakeBackend::lostCount(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(m_impl->mutex);
+    const auto it = m_impl->shaped.find(method + " " + path);
+    return it == m_impl->shaped.end() ? 0 : it->second->lost;
 }
 
 std::vector<FakeBackend::Request> FakeBackend::requests() const {

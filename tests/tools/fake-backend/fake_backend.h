@@ -91,6 +91,21 @@ public:
     // until stop(). The request is recorded with what was read. Empty: read whole again.
     void stallBodyAfter(const std::string& path, std::optional<std::size_t> bytes);
 
+    // Shaping of one route ("GET /speed/down"), shared by all its connections: the body
+    // it sends (or, for a POST, reads) goes at no more than bytesPerSecond all together
+    // (0: unshaped); every answer waits addedDelay before its head; and a lossFraction of
+    // its requests, spread evenly (the 10th, 20th, ... of every ten at 0.1), is never
+    // answered: such a request is held for lostHold, then its connection is closed.
+    struct Shaping {
+        std::size_t bytesPerSecond = 0;
+        Millis addedDelay{0};
+        double lossFraction = 0;
+        Millis lostHold{3000};
+    };
+    void shape(const std::string& method, const std::string& path, Shaping shaping);
+    // Requests of the route that were lost on purpose so far.
+    std::size_t lostCount(const std::string& method, const std::string& path) const;
+
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
     void clearRequests();

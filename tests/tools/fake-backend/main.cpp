@@ -4,9 +4,11 @@
 // "/speed/up") and, with --stun-port, a STUN Binding responder on that UDP port.
 //   fake-backend [--host 127.0.0.1] [--port N] [--config FILE] [--stun-port N]
 //                [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE [--tls-name NAME]...]
+//                [--shape PATH=BYTES_PER_SECOND,DELAY_MS,LOSS_FRACTION]...
 // With --tls-ca-out it makes a throw-away CA, serves HTTPS with a certificate it issues for
 // the host (and every --tls-name), and writes the CA certificate to FILE for the client's
-// test deployment. It prints "listening http(s)://host:port" once ready.
+// test deployment. --shape shapes GET and POST of PATH (rate, added delay, lost fraction).
+// It prints "listening http(s)://host:port" once ready.
 #include "fake_backend.h"
 #include "probe_routes.h"
 #include "stun_responder.h"
@@ -36,8 +38,31 @@ bool readFile(const std::string& path, std::string& out) {
 
 int usage() {
     std::cerr << "usage: fake-backend [--host H] [--port N] [--config FILE] [--stun-port N] "
-                 "[--tls-cert F --tls-key F | --tls-ca-out F [--tls-name N]...]\n";
+                 "[--tls-cert F --tls-key F | --tls-ca-out F [--tls-name N]...] "
+                 "[--shape PATH=RATE,DELAY_MS,LOSS]...\n";
     return 2;
+}
+
+struct RouteShaping {
+    std::string path;
+    velk::test_support::FakeBackend::Shaping shaping;
+};
+
+// "PATH=RATE,DELAY_MS,LOSS", e.g. "/speed/down=1250000,0,0".
+std::optional<RouteShaping> parseShaping(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return std::nullopt;
+    RouteShaping out{text.substr(0, eq), {}};
+    double rate = 0, delay = 0, loss = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str() + eq + 1, "%lf,%lf,%lf%c", &rate, &delay, &loss, &tail) != 3 ||
+        rate < 0 || delay < 0 || loss < 0 || loss > 1)
+        return std::nullopt;
+    out.shaping.bytesPerSecond = static_cast<std::size_t>(rate);
+    out.shaping.addedDelay = velk::test_support::FakeBackend::Millis(static_cast<long>(delay));
+    out.shaping.lossFraction = loss;
+    return out;
 }
 
 } // namespace
@@ -48,6 +73,7 @@ int main(int argc, char** argv) {
     std::string configPath, certPath, keyPath, caOut;
     int stunPort = -1;
     std::vector<std::string> names;
+    std::vector<RouteShaping> shapings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -69,7 +95,12 @@ int main(int argc, char** argv) {
             names.push_back(value);
         else if (arg == "--stun-port")
             stunPort = std::stoi(value);
-        else
+        else if (arg == "--shape") {
+            const auto shaping = parseShaping(value);
+            if (!shaping)
+                return usage();
+            shapings.push_back(*shaping);
+        } else
             return usage();
     }
 
@@ -109,6 +140,10 @@ int main(int argc, char** argv) {
     backend.serveConfig(FakeBackend::Response::json(config));
     velk::test_support::user_routes::serveUserApi(backend);
     velk::test_support::probe_routes::serveProbeRoutes(backend);
+    for (const auto& [path, shaping] : shapings) {
+        backend.shape("GET", path, shaping);
+        backend.shape("POST", path, shaping);
+    }
     if (const auto error = backend.start()) {
         std::cerr << "fake-backend: " << *error << "\n";
         return 1;

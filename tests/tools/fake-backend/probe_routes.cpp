@@ -72,8 +72,33 @@ void serveGenerate204(FakeBackend& backend, int status) {
     backend.script("GET", kGenerate204, {r});
 }
 
+void serveZeroByteDownload(FakeBackend& backend) {
+    backend.route("GET", kZeroByteDown, [](const FakeBackend::Request& request) {
+        FakeBackend::Response r;
+        r.contentType = "application/octet-stream";
+        r.headers = {{"Cache-Control", "no-store"}};
+        const bool asked = request.query.find("bytes=") != std::string::npos;
+        r.body.assign(asked ? requestedBytes(request.query) : 0, 'x');
+        return r;
+    });
+}
+
+void serveHeadRefused(FakeBackend& backend) {
+    FakeBackend::Response get;
+    get.status = 204;
+    get.contentType = "text/plain";
+    backend.script("GET", kHeadRefused, {get});
+    FakeBackend::Response head;
+    head.status = 405;
+    head.contentType = "text/plain";
+    head.headers = {{"Allow", "GET"}};
+    backend.script("HEAD", kHeadRefused, {head});
+}
+
 void serveProbeRoutes(FakeBackend& backend) {
     serveGenerate204(backend);
+    serveZeroByteDownload(backend);
+    serveHeadRefused(backend);
     serveDownload(backend);
     serveUpload(backend);
 }

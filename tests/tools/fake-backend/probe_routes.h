@@ -15,6 +15,10 @@ namespace probe_routes {
 inline const std::string kGenerate204 = "/generate_204";
 inline const std::string kSpeedDown = "/speed/down";
 inline const std::string kSpeedUp = "/speed/up";
+// The public CDN's download: "?bytes=N" bytes, none when not asked for any.
+inline const std::string kZeroByteDown = "/__down";
+// Answers GET with 204 and refuses HEAD with 405.
+inline const std::string kHeadRefused = "/head_refused";
 
 struct DownloadScript {
     int status = 200;
@@ -42,7 +46,9 @@ void serveUpload(FakeBackend& backend, UploadScript script = {});
 // reads whole bodies again.
 void stallUploadAfter(FakeBackend& backend, std::optional<std::size_t> bytes);
 void serveGenerate204(FakeBackend& backend, int status = 204);
-// All three with their defaults.
+void serveZeroByteDownload(FakeBackend& backend);
+void serveHeadRefused(FakeBackend& backend);
+// All of them with their defaults.
 void serveProbeRoutes(FakeBackend& backend);
 
 } // namespace probe_routes
