@@ -17,6 +17,15 @@ inline std::optional<Millis> elapsedSince(Millis then, Millis now) {
     return elapsed;
 }
 
+// An expiry on the wall clock was set at most `longest` ahead. A clock moved back since
+// would stretch it by as much; one found further ahead is pulled in to now + longest, in
+// place, so that no mark outlasts its term whichever way the clock moves.
+inline void capExpiry(Millis& until, Millis now, Millis longest) {
+    const std::optional<Millis> left = elapsedSince(now, until);
+    if (!left || *left > longest)
+        until = now + longest;
+}
+
 // The one source of time for client logic: clocks and timers. Production uses
 // QtScheduler; tests use FakeScheduler and advance virtual time.
 class Scheduler {
@@ -28,6 +37,9 @@ public:
 
     // Monotonic milliseconds; only differences are meaningful.
     virtual Millis now() const = 0;
+    // The same clock in microseconds, for timing what can end within a millisecond (a
+    // download on a fast path). Virtual time has no finer grain than now().
+    virtual std::int64_t nowMicros() const { return now() * 1000; }
     // Wall clock, milliseconds since the Unix epoch; may jump.
     virtual Millis wallNow() const = 0;
 

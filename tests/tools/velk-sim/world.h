@@ -127,6 +127,12 @@ private:
     std::vector<std::string> m_logLines;
     int m_restarts = 0;
     int m_crashes = 0;
+    // Port tier: moves to the reserved ports, reverts to the open ones, the first move.
+    int m_tierMoves = 0;
+    int m_tierReverts = 0;
+    bool m_wasMoving = false;
+    std::optional<Millis> m_lastHold;
+    std::optional<Millis> m_firstMove;
 };
 
 } // namespace velk::sim
