@@ -17,9 +17,9 @@ inline std::optional<Millis> elapsedSince(Millis then, Millis now) {
     return elapsed;
 }
 
-// An expiry on the wall clock was set at most `longest` ahead. A clock moved back since
-// would stretch it by as much; one found further ahead is pulled in to now + longest, in
-// place, so that no mark outlasts its term whichever way the clock moves.
+// An expiry on the wall clock is set at most `longest` ahead; a clock moved back stretches it
+// by as much. A reader pulls one found further ahead in to now + longest, in place, so from
+// that read on it lasts no longer than its term, whichever way the clock moves next.
 inline void capExpiry(Millis& until, Millis now, Millis longest) {
     const std::optional<Millis> left = elapsedSince(now, until);
     if (!left || *left > longest)
