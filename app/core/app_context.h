@@ -33,9 +33,12 @@ namespace velk {
 class SettingsStore;
 
 // The one object graph of the client: built once in main (and afresh in every test) and
-// passed by reference. Process-wide state objects become members here as they arrive. Times
-// in the state objects are wall-clock milliseconds (Scheduler::wallNow): several are
-// persisted as such, and time spent suspended has to count as time passed.
+// passed by reference. Process-wide state objects become members here as they arrive. Expiries
+// and other times in the state objects are wall-clock milliseconds (Scheduler::wallNow):
+// several are persisted as such, and time spent suspended has to count as time passed; since
+// that clock can also move back, a reader caps an expiry at its term (capExpiry). The probe's
+// times (ProbeState) are the exception: monotonic (Scheduler::now), they time this process's
+// own samples, and whoever compares with them reads Scheduler::now too.
 class AppContext {
 public:
     struct Parts {

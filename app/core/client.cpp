@@ -173,6 +173,7 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
                 [this] {
                     return root && root->vpn() && root->vpn()->state() == VpnState::connected;
                 },
+            .wantsTunnel = [this] { return root && root->vpn() && root->vpn()->connectIntent(); },
         };
     }
     RouteNoteReporter::Deps routeNoteDeps() {
@@ -184,7 +185,7 @@ struct Client::Parts final : ProbeSelection, ProbePassiveEvidence, ProbeReports 
             .remoteConfig = ctx.remoteConfig(),
             .network = &ctx.network(),
             .interfaces = *interfaces,
-            .exitIpUrl = {},
+            .exitIpUrl = exitIpEchoUrlOf(ctx.deployment()),
         };
     }
     NetworkChangeReaction::Deps networkChangeDeps() {

@@ -48,6 +48,10 @@ Millis QtScheduler::now() const {
     return m_clock.elapsed();
 }
 
+std::int64_t QtScheduler::nowMicros() const {
+    return m_clock.nsecsElapsed() / 1000;
+}
+
 Millis QtScheduler::wallNow() const {
     return QDateTime::currentMSecsSinceEpoch();
 }

@@ -15,6 +15,7 @@ public:
     ~QtScheduler() override;
 
     Millis now() const override;
+    std::int64_t nowMicros() const override;
     Millis wallNow() const override;
     TimerId schedule(Millis delay, Callback callback) override;
     TimerId scheduleEvery(Millis period, Callback callback) override;

@@ -17,6 +17,15 @@ inline std::optional<Millis> elapsedSince(Millis then, Millis now) {
     return elapsed;
 }
 
+// An expiry on the wall clock is set at most `longest` ahead; a clock moved back stretches it
+// by as much. A reader pulls one found further ahead in to now + longest, in place, so from
+// that read on it lasts no longer than its term, whichever way the clock moves next.
+inline void capExpiry(Millis& until, Millis now, Millis longest) {
+    const std::optional<Millis> left = elapsedSince(now, until);
+    if (!left || *left > longest)
+        until = now + longest;
+}
+
 // The one source of time for client logic: clocks and timers. Production uses
 // QtScheduler; tests use FakeScheduler and advance virtual time.
 class Scheduler {
@@ -28,6 +37,9 @@ public:
 
     // Monotonic milliseconds; only differences are meaningful.
     virtual Millis now() const = 0;
+    // The same clock in microseconds, for timing what can end within a millisecond (a
+    // download on a fast path). Virtual time has no finer grain than now().
+    virtual std::int64_t nowMicros() const { return now() * 1000; }
     // Wall clock, milliseconds since the Unix epoch; may jump.
     virtual Millis wallNow() const = 0;
 

@@ -163,6 +163,7 @@ QSet<QString> EngineLogLearning::liveEngineDeadIps() {
     const Millis now = m_deps.scheduler.wallNow();
     QSet<QString> live;
     for (auto it = dead.begin(); it != dead.end();) {
+        capExpiry(it.value(), now, kBenchFor);
         if (it.value() < now) {
             it = dead.erase(it);
         } else {

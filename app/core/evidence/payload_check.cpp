@@ -74,6 +74,7 @@ QCoro::Task<bool> PayloadChecks::payloadArrivesVia(std::optional<QString> pinned
 
     qint64 bytes = 0;
     const Millis readStart = scheduler.now();
+    const std::int64_t readStartMicros = scheduler.nowMicros();
     const Millis readDeadline = readStart + kReadBudget;
     bool ended = false;
     while (bytes < kPassBytes) {
@@ -96,8 +97,11 @@ QCoro::Task<bool> PayloadChecks::payloadArrivesVia(std::optional<QString> pinned
     }
     exchange->close();
 
-    const Millis readMs = scheduler.now() - readStart;
-    probe.current.lastPayloadRate = readMs < 1 ? 0.0 : double(bytes) * 1000.0 / double(readMs);
+    // Timed in microseconds: on a fast path the whole body can arrive within a millisecond,
+    // and a rate of 0 would read as a path that never carried at the floor.
+    const std::int64_t readMicros = scheduler.nowMicros() - readStartMicros;
+    probe.current.lastPayloadRate =
+        readMicros < 1 ? 0.0 : double(bytes) * 1'000'000.0 / double(readMicros);
     if (bytes >= kPassBytes)
         co_return true;
     const QString progress =

@@ -1,6 +1,7 @@
 #include "core/evidence/route_note_reporter.h"
 
 #include "core/async/tasks.h"
+#include "core/deployment/deployment.h"
 #include "core/evidence/network_monitor.h"
 #include "core/log/connect_log.h"
 #include "core/net/http.h"
@@ -148,6 +149,10 @@ std::optional<QString> egressMoveNote(const QString& previous, const QString& cu
            QStringLiteral(" — the public address changed WITHOUT a reconnect. Anything the far "
                           "side bound to the old one (YouTube's videoplayback URLs, a signed "
                           "download link, a session pinned by IP) is refused from here on.");
+}
+
+QUrl exitIpEchoUrlOf(const Deployment& deployment) {
+    return QUrl(deployment.string(QStringLiteral("exit_ip_echo_url")));
 }
 
 RouteNoteReporter::RouteNoteReporter(Deps deps)

@@ -12,6 +12,7 @@
 namespace velk {
 
 class ConnectLog;
+class Deployment;
 class NetworkInterfaceSource;
 class NetworkSeam;
 class ProbeState;
@@ -20,6 +21,9 @@ class RouteNotes;
 
 // The addresses this app's own tunnel adapter carries.
 const QStringList& ownTunnelAddresses();
+
+// The deployment's address-echo service ("exit_ip_echo_url"); empty when it names none.
+QUrl exitIpEchoUrlOf(const Deployment& deployment);
 
 // Route notes: situations in which a failing tunnel is not the tunnel's fault. Each answers
 // the line to log, or nothing.

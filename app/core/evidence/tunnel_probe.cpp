@@ -101,40 +101,53 @@ QCoro::Task<bool> TunnelProbe::hit(QUrl url) {
 // The 204s first; when something answers, the payload decides, else the payload alone.
 QCoro::Task<bool> TunnelProbe::tunnelProbe() {
     const LivenessToken alive = m_liveness.token();
+    const int dial = m_deps.probe.dialCounter;
     const ProbeSettings settings = m_deps.config.settings();
     m_deps.probe.lastProbeStartedAt = m_deps.scheduler.now();
     auto addressTask = hit(QUrl(settings.healthProbeUrl));
     auto nameTask = hit(QUrl(settings.connectivityCheckUrl));
     const bool addressOk = co_await std::move(addressTask);
     const bool nameOk = co_await std::move(nameTask);
-    if (!alive)
+    if (!alive || outlivedItsDial(dial))
         co_return false;
     if (!addressOk && !nameOk) {
         if (keepWhileNothingAnswersInColdStartGrace())
             co_return true;
-        auto silent = payloadDecidesWhen204sAreSilent();
+        auto silent = payloadDecidesWhen204sAreSilent(dial);
         co_return co_await std::move(silent);
     }
     // An IPv6 escape shows only while something answers.
     auto ipv6Task = m_deps.evidence.checkIpv6Escape();
     co_await std::move(ipv6Task);
-    if (!alive)
+    if (!alive || outlivedItsDial(dial))
         co_return false;
     logSplitSampleOncePerConnect(addressOk, nameOk);
     if (!settings.deadTunnelFailoverWin || recentPayloadProofStands())
         co_return true;
     auto payloadTask = m_deps.payload.payloadArrives();
     const bool arrived = co_await std::move(payloadTask);
-    if (!alive)
+    if (!alive || outlivedItsDial(dial))
         co_return false;
     if (!arrived) {
-        auto missed = condemnUnlessColdStartGraceHolds();
+        auto missed = condemnUnlessColdStartGraceHolds(dial);
         co_return co_await std::move(missed);
     }
     if (const auto verdict = slowPayloadVerdict(settings.premiumDownMbps))
         co_return *verdict;
-    auto successTask = provenSuccess();
+    auto successTask = provenSuccess(dial);
     co_return co_await std::move(successTask);
+}
+
+// The monitor gives up on a sample after its time-out and a redial may follow; what the
+// sample saw belongs to the dial it began on, so it must not prove, condemn or report for
+// the new one.
+bool TunnelProbe::outlivedItsDial(int dial) {
+    if (m_deps.probe.dialCounter == dial)
+        return false;
+    m_deps.log.add(QStringLiteral(
+        "probe: a sample begun on an earlier dial came back after this one started — its "
+        "verdict is discarded rather than attributed to this dial"));
+    return true;
 }
 
 void TunnelProbe::logSplitSampleOncePerConnect(bool addressOk, bool nameOk) {
@@ -192,13 +205,13 @@ std::optional<bool> TunnelProbe::slowPayloadVerdict(std::optional<double> premiu
     return std::nullopt;
 }
 
-QCoro::Task<bool> TunnelProbe::condemnUnlessColdStartGraceHolds() {
+QCoro::Task<bool> TunnelProbe::condemnUnlessColdStartGraceHolds(int dial) {
     const LivenessToken alive = m_liveness.token();
     const QString reason = payloadFailReasonOrUnknown();
     if (withinColdStartGrace()) {
         auto learnTask = m_deps.evidence.learnFromEngineLog();
         co_await std::move(learnTask);
-        if (!alive)
+        if (!alive || outlivedItsDial(dial))
             co_return false;
         if (coldStartGraceHoldsForLiveEndpoints(reason))
             co_return true;
@@ -247,25 +260,24 @@ bool TunnelProbe::keepWhileNothingAnswersInColdStartGrace() {
 }
 
 // The 204 endpoints are blockable; our own payload path decides.
-QCoro::Task<bool> TunnelProbe::payloadDecidesWhen204sAreSilent() {
+QCoro::Task<bool> TunnelProbe::payloadDecidesWhen204sAreSilent(int dial) {
     const LivenessToken alive = m_liveness.token();
     noteSilent204s();
     auto learnTask = m_deps.evidence.learnFromEngineLog();
     co_await std::move(learnTask);
-    if (!alive)
+    if (!alive || outlivedItsDial(dial))
         co_return false;
     auto payloadTask = m_deps.payload.payloadArrives();
     const bool arrived = co_await std::move(payloadTask);
-    if (!alive)
+    if (!alive || outlivedItsDial(dial))
         co_return false;
     if (arrived) {
         keepTunnelCarryingPayload();
         co_return true;
     }
-    auto foreignTask = m_deps.evidence.reportForeignTunnelAndRoute();
-    co_await std::move(foreignTask);
-    if (!alive)
-        co_return false;
+    // Not waited for: through a dead tunnel the exit-address reading takes its whole time-out,
+    // and the verdict does not depend on it (the reading guards its own dial).
+    m_deps.evidence.reportForeignTunnelAndRoute();
     udpPathCheckOnce(false);
     co_return keepOnResolverFailureElseCondemn();
 }
@@ -305,14 +317,14 @@ bool TunnelProbe::keepOnResolverFailureElseCondemn() {
     return false;
 }
 
-QCoro::Task<bool> TunnelProbe::provenSuccess() {
+QCoro::Task<bool> TunnelProbe::provenSuccess(int dial) {
     const LivenessToken alive = m_liveness.token();
     Scheduler& scheduler = m_deps.scheduler;
     ProbeState& p = m_deps.probe;
     if (m_deps.selection.cdnFrontInUse()) {
         auto uploadTask = m_deps.payload.uploadPayloadArrives();
         const bool uploaded = co_await std::move(uploadTask);
-        if (!alive || !uploaded)
+        if (!alive || outlivedItsDial(dial) || !uploaded)
             co_return false;
     }
     p.current.payloadProvenAt = scheduler.now();

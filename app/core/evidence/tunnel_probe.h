@@ -70,16 +70,18 @@ private:
     void logSplitSampleOncePerConnect(bool addressOk, bool nameOk);
     bool recentPayloadProofStands() const;
     std::optional<bool> slowPayloadVerdict(std::optional<double> premiumDownMbps);
-    QCoro::Task<bool> condemnUnlessColdStartGraceHolds();
+    // `dial` is the dial counter when the sample began.
+    bool outlivedItsDial(int dial);
+    QCoro::Task<bool> condemnUnlessColdStartGraceHolds(int dial);
     QString payloadFailReasonOrUnknown() const;
     bool coldStartGraceHoldsForLiveEndpoints(const QString& reason);
     void logCondemned(const QString& reason);
     bool keepWhileNothingAnswersInColdStartGrace();
-    QCoro::Task<bool> payloadDecidesWhen204sAreSilent();
+    QCoro::Task<bool> payloadDecidesWhen204sAreSilent(int dial);
     void noteSilent204s();
     void keepTunnelCarryingPayload();
     bool keepOnResolverFailureElseCondemn();
-    QCoro::Task<bool> provenSuccess();
+    QCoro::Task<bool> provenSuccess(int dial);
     QCoro::Task<void> refreshThroughTunnel();
 
     Deps m_deps;

@@ -320,13 +320,19 @@ void EntryAddressBook::noteEntryDead(const QString& address) {
         return;
     const Millis now = clock();
     m_deadUntil.insert(ip, now + kDeadFor);
-    for (auto it = m_deadUntil.begin(); it != m_deadUntil.end();)
+    for (auto it = m_deadUntil.begin(); it != m_deadUntil.end();) {
+        capExpiry(it.value(), now, kDeadFor);
         it = now >= it.value() ? m_deadUntil.erase(it) : std::next(it);
+    }
 }
 
 bool EntryAddressBook::isLive(const QString& address) const {
-    const auto it = m_deadUntil.constFind(address);
-    return it == m_deadUntil.cend() || clock() >= it.value();
+    const auto it = m_deadUntil.find(address);
+    if (it == m_deadUntil.end())
+        return true;
+    const Millis now = clock();
+    capExpiry(it.value(), now, kDeadFor);
+    return now >= it.value();
 }
 
 QStringList EntryAddressBook::liveOf(const QStringList& list, const QString& transport) const {

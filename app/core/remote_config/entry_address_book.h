@@ -113,7 +113,8 @@ private:
     SeenMap m_untrustedSeen;
     Millis m_firstUntrustedAt = 0;
     Millis m_lastUntrustedAt = 0;
-    QMap<QString, Millis> m_deadUntil;
+    // Mutable: a reader pulls in a mark stretched by a clock moved back (capExpiry).
+    mutable QMap<QString, Millis> m_deadUntil;
     Millis m_lastSeenPersistAt = 0;
     bool m_persistInFlight = false;
 };

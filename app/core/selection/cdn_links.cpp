@@ -4,6 +4,7 @@
 #include "core/links/share_link.h"
 #include "core/model/server_model.h"
 #include "core/remote_config/remote_config.h"
+#include "core/selection/endpoint_penalties.h"
 #include "core/selection/selection.h"
 #include "core/state/bench_state.h"
 #include "core/state/dial_record.h"
@@ -59,7 +60,9 @@ bool CdnLinks::cdnEndpointPenalized(const QString& key) {
     const auto it = map.find(key);
     if (it == map.end())
         return false;
-    if (*it <= m_s.wallNow()) {
+    const Millis now = m_s.wallNow();
+    capExpiry(*it, now, EndpointPenalties::kCdnBench);
+    if (*it <= now) {
         map.erase(it);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "core/state/transport_memory.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 
 namespace velk {
 
@@ -51,9 +52,12 @@ void EndpointPenalties::recordLeadFailure(const QString& key) {
 
 bool EndpointPenalties::failedLeadsWithin(const QString& key, Millis window) const {
     const Millis now = m_s.wallNow();
-    for (const LeadFailure& f : m_s.deps().bench.leadFailedSincePayload)
+    for (LeadFailure& f : m_s.deps().bench.leadFailedSincePayload) {
+        // A failure "after now" was recorded before the clock moved back: it counts from now.
+        f.at = std::min(f.at, now);
         if (f.key == key && now - f.at < window)
             return true;
+    }
     return false;
 }
 
@@ -118,6 +122,10 @@ void EndpointPenalties::penalizeLastDialedEndpoint() {
     m_s.chain().burnLastChainPick();
 
     BenchState::Penalties& p = d.bench.penalties;
+    for (BenchEntry& entry : p.penalizedIps)
+        capExpiry(entry.until, now, kLongestAddressBench);
+    for (Millis& until : p.penalizedCdnEndpoints)
+        capExpiry(until, now, kCdnBench);
     p.penalizedIps.removeIf([now](const auto& it) { return it.value().until <= now; });
     p.penalizedCdnEndpoints.removeIf([now](const auto& it) { return it.value() <= now; });
 
@@ -170,7 +178,9 @@ bool EndpointPenalties::ipPenalized(const QString& address) {
     const auto it = map.find(address);
     if (it == map.end())
         return false;
-    if (it->until <= m_s.wallNow()) {
+    const Millis now = m_s.wallNow();
+    capExpiry(it->until, now, kLongestAddressBench);
+    if (it->until <= now) {
         map.erase(it);
         return false;
     }
@@ -293,7 +303,8 @@ void EndpointPenalties::loadLastGood() {
          prefs.getStringList(prefkeys::kBadTransports).value_or(QStringList())) {
         const auto parsed = StoredTransportDeadline::fromText(text);
         if (parsed && parsed->until > now)
-            d.transportMemory.transportDeadUntil.insert(parsed->transport, parsed->until);
+            d.transportMemory.transportDeadUntil.insert(
+                parsed->transport, std::min(parsed->until, now + kTransportDead));
     }
     restoreEndpointBench();
 }

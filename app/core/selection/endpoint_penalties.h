@@ -20,6 +20,8 @@ public:
     static constexpr Millis kCdnBench = 300'000;
     static constexpr Millis kTransportDead = 1'800'000;
     static constexpr Millis kRestoreCap = 300'000;
+    // No address is benched for longer (the engine's own bench is as long).
+    static constexpr Millis kLongestAddressBench = kNodeBench;
     static constexpr Millis kForeignRouteDistrust = 120'000;
     static constexpr Millis kLastGoodDetectDelay = 8'000;
     static constexpr Millis kRememberedFor = 12 * 3600 * 1000;

@@ -14,8 +14,12 @@
 namespace velk {
 
 bool PortTier::suppressed() const {
-    const auto& until = m_s.deps().portTier.reservedSuppressedUntil;
-    return until && m_s.wallNow() < *until;
+    auto& until = m_s.deps().portTier.reservedSuppressedUntil;
+    if (!until)
+        return false;
+    const Millis now = m_s.wallNow();
+    capExpiry(*until, now, kSuppression);
+    return now < *until;
 }
 
 bool PortTier::reservedTierDialAllowed() const {
@@ -83,16 +87,22 @@ bool PortTier::connectedNow() const {
     return m_s.seams().connected && m_s.seams().connected();
 }
 
+bool PortTier::wantsTunnelNow() const {
+    return m_s.seams().wantsTunnel ? m_s.seams().wantsTunnel() : connectedNow();
+}
+
 void PortTier::onControllerNotification() {
     const SelectionDeps& d = m_s.deps();
     const bool connected = connectedNow();
-    if (shouldProveReservedDial(root.proofArmed, connected, d.dialRecord.dialTier,
+    // A running move judges its own dial; a second window could revert it twice.
+    if (!root.moveRunning &&
+        shouldProveReservedDial(root.proofArmed, connected, d.dialRecord.dialTier,
                                 d.portTier.provenCredential, m_s.credential())) {
         root.proofArmed = true;
         m_s.log(QStringLiteral("tier: this dial started on the reserved ports with a credential "
                                "they have not carried yet — back to the open ports if they do "
                                "not carry within 30s"));
-        proofWindow(m_s.wallNow(), int(d.chain.current.chainTried.size()),
+        proofWindow(m_s.deps().scheduler.now(), int(d.chain.current.chainTried.size()),
                     d.chain.current.chainCycles);
     }
     if (shouldEarnReservedPorts(root.proofArmed, connectedNow(), d.dialRecord.dialTier,
@@ -125,8 +135,9 @@ QCoro::Task<void> PortTier::beginReservedMove() {
                                "until the last failed move lapses"));
         co_return;
     }
+    // The probe's times are monotonic; so are the ones compared with them.
     Scheduler& scheduler = m_s.deps().scheduler;
-    const Millis start = m_s.wallNow();
+    const Millis start = scheduler.now();
     const Millis deadline = scheduler.now() + kMoveWait;
     bool payloadSeen = false;
     while (scheduler.now() < deadline) {
@@ -157,7 +168,7 @@ QCoro::Task<void> PortTier::beginReservedMove() {
     m_s.log(QStringLiteral("tier: moving the tunnel to the reserved ports — back to the open "
                            "ones if they do not carry"));
     m_s.deps().portTier.moveDialInProgress = true;
-    const Millis moveAt = m_s.wallNow();
+    const Millis moveAt = scheduler.now();
     if (m_s.seams().reconnect) {
         auto reconnect = m_s.seams().reconnect;
         co_await reconnect(QStringLiteral("port tier: move to the reserved ports"));
@@ -172,9 +183,12 @@ QCoro::Task<void> PortTier::proofWindow(Millis moveAt, int triedAtMove, int cycl
     Scheduler& scheduler = m_s.deps().scheduler;
     const Millis deadline = scheduler.now() + kProofWindow;
     bool escalated = false;
+    // A failover of the reserved dial passes through "not connected": the window goes on
+    // across it, or the dial that failed would never be judged and every connection would
+    // move and fail again.
     while (scheduler.now() < deadline) {
         co_await sleep(scheduler, std::min(kTick, deadline - scheduler.now()));
-        if (!alive || !connectedNow())
+        if (!alive || !wantsTunnelNow())
             co_return;
         const auto carried = m_s.deps().probe.lastCarryingSuccessAt;
         if (carried && *carried > moveAt)

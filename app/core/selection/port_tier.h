@@ -54,10 +54,13 @@ public:
     void onControllerNotification();
     void onDisconnected() { root.proofArmed = false; }
     QCoro::Task<void> beginReservedMove();
+    // `moveAt` is monotonic (Scheduler::now), like the probe's times it is compared with.
     QCoro::Task<void> proofWindow(Millis moveAt, int triedAtMove, int cyclesAtMove);
 
 private:
     bool connectedNow() const;
+    // Without the intent seam, only a connected tunnel counts as wanted.
+    bool wantsTunnelNow() const;
 
     Selection& m_s;
 };

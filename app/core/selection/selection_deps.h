@@ -73,6 +73,8 @@ struct SelectionSeams {
     // Connection controller: reconnect with a cause, and whether the tunnel is connected.
     std::function<QCoro::Task<void>(const QString& cause)> reconnect;
     std::function<bool()> connected;
+    // Connection controller: whether the user still wants a tunnel (the connect intent).
+    std::function<bool()> wantsTunnel;
 };
 
 } // namespace velk

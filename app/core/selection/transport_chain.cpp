@@ -5,6 +5,7 @@
 #include "core/log/connect_log.h"
 #include "core/model/server_model.h"
 #include "core/remote_config/remote_config.h"
+#include "core/selection/endpoint_penalties.h"
 #include "core/selection/selection.h"
 #include "core/state/bench_state.h"
 #include "core/state/chain_state.h"
@@ -124,7 +125,9 @@ bool TransportChain::transportRecentlyDead(const QString& transport, std::option
     const auto it = map.find(transport);
     if (it == map.end())
         return false;
-    if (*it <= now.value_or(m_s.wallNow())) {
+    const Millis at = now.value_or(m_s.wallNow());
+    capExpiry(*it, at, EndpointPenalties::kTransportDead);
+    if (*it <= at) {
         map.erase(it);
         return false;
     }

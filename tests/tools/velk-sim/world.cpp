@@ -9,6 +9,7 @@
 #include "core/platform/locale_provider.h"
 #include "core/platform/preferences_store.h"
 #include "core/settings/settings_store.h"
+#include "core/state/port_tier_state.h"
 #include "core/state/probe_state.h"
 #include "shared_preferences.h"
 
@@ -555,6 +556,16 @@ void World::observe() {
                 if (!i.recovered && *proof > i.onset)
                     i.recovered = *proof;
     }
+    const PortTierState& tier = ctx.portTier();
+    if (tier.moveDialInProgress && !m_wasMoving) {
+        ++m_tierMoves;
+        if (!m_firstMove)
+            m_firstMove = now;
+    }
+    m_wasMoving = tier.moveDialInProgress;
+    if (tier.reservedSuppressedUntil && tier.reservedSuppressedUntil != m_lastHold)
+        ++m_tierReverts;
+    m_lastHold = tier.reservedSuppressedUntil;
     VpnController* vpn = m_app->client->vpn();
     if (vpn) {
         const int used = vpn->failoversUsed();
@@ -775,6 +786,10 @@ nlohmann::json World::run() {
         incidents.push_back(j);
     }
     result["incidents"] = incidents;
+    result["tier"] = {
+        {"moves", m_tierMoves},
+        {"reverts", m_tierReverts},
+        {"first_move_s", m_firstMove ? nlohmann::json(seconds(*m_firstMove)) : nlohmann::json()}};
 
     nlohmann::json final;
     VpnController* vpn = m_app && m_app->client ? m_app->client->vpn() : nullptr;
@@ -785,6 +800,7 @@ nlohmann::json World::run() {
     final["intent"] = vpn && vpn->connectIntent();
     final["last_error"] = vpn && vpn->lastError() ? vpn->lastError()->toStdString() : "";
     final["node"] = m_app ? m_app->ctx->dialRecord().current.dialedNode.toStdString() : "";
+    final["reserved_tier"] = m_app && m_app->ctx->dialRecord().dialTier;
     SimEngine* engine = m_service->state() == svc::kStateRunning ? m_service->engine() : nullptr;
     if (engine && engine->current()) {
         final["transport"] = engine->current()->transport.toStdString();
@@ -835,7 +851,8 @@ std::vector<std::string> World::checkExpectations(const nlohmann::json& r) const
     if (x.contains("never_proven") && x["never_proven"].get<bool>() &&
         !r["first_proven_s"].is_null())
         failed.push_back("proven at " + r["first_proven_s"].dump() + " s, wanted never");
-    for (const char* key : {"state", "transport", "node", "dead_end", "proven", "intent"}) {
+    for (const char* key :
+         {"state", "transport", "node", "dead_end", "proven", "intent", "reserved_tier"}) {
         const std::string want = std::string("final_") + key;
         if (x.contains(want) && f.value(key, nlohmann::json()) != x[want])
             failed.push_back(want + " is " + f.value(key, nlohmann::json()).dump() + ", wanted " +
@@ -859,6 +876,20 @@ std::vector<std::string> World::checkExpectations(const nlohmann::json& r) const
     bound("max_dials", "dials", false);
     bound("min_dead_ends", "dead_ends", true);
     bound("max_dead_ends", "dead_ends", false);
+    for (const char* key : {"moves", "reverts"}) {
+        const std::string want = std::string("tier_") + key;
+        if (x.contains(want) && r["tier"][key] != x[want])
+            failed.push_back(want + " is " + r["tier"][key].dump() + ", wanted " + x[want].dump());
+    }
+    if (x.contains("tier_move_within_s")) {
+        const double move = num(r["tier"]["first_move_s"]);
+        const double proof = num(r["first_proven_s"]);
+        if (move < 0 || proof < 0 || move - proof > x["tier_move_within_s"].get<double>())
+            failed.push_back("first tier move at " + r["tier"]["first_move_s"].dump() +
+                             " s, first proof at " + r["first_proven_s"].dump() +
+                             " s, wanted the move within " + x["tier_move_within_s"].dump() +
+                             " s of the proof");
+    }
     if (x.contains("min_incidents") &&
         r["incidents"].size() < x["min_incidents"].get<std::size_t>())
         failed.push_back("incidents: " + std::to_string(r["incidents"].size()) +

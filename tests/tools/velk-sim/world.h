@@ -131,6 +131,12 @@ private:
     int m_crashes = 0;
     // Since when the client has wanted a tunnel with nothing running or armed towards one.
     std::optional<Millis> m_strandedSince;
+    // Port tier: moves to the reserved ports, reverts to the open ones, the first move.
+    int m_tierMoves = 0;
+    int m_tierReverts = 0;
+    bool m_wasMoving = false;
+    std::optional<Millis> m_lastHold;
+    std::optional<Millis> m_firstMove;
 };
 
 } // namespace velk::sim

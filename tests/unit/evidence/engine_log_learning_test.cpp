@@ -498,6 +498,17 @@ TEST_F(EngineLogLearningTest, DeadAddressesExpireAfterFiveMinutesOfVirtualTime) 
     EXPECT_TRUE(evidence.engineDeadIps.isEmpty());
 }
 
+TEST_F(EngineLogLearningTest, AClockMovedBackDoesNotStretchADeadAddress) {
+    consume({dialLine(1, A)});
+    consume({dialLine(1, A), dialLine(2, A)});
+    run.scheduler->jumpWallClock(-3'600'000);
+    EXPECT_EQ(run.learning->liveEngineDeadIps(), QSet<QString>{A});
+    run.scheduler->advance(300'000);
+    EXPECT_EQ(run.learning->liveEngineDeadIps(), QSet<QString>{A});
+    run.scheduler->advance(1);
+    EXPECT_TRUE(run.learning->liveEngineDeadIps().isEmpty());
+}
+
 TEST_F(EngineLogLearningTest, TheFetchFeedsTheReadingAndAFailedOrEmptyFetchChangesNothing) {
     run.engineLog->ring = std::nullopt;
     run.learning->learnDeadEntryIpsFromEngine();

@@ -84,6 +84,42 @@ TEST_F(PayloadCheckTest, DownloadOutcomes) {
     }
 }
 
+// A clock finer than the fake's millisecond: every reading lies 400 µs after the one before.
+class FineClock final : public Scheduler {
+public:
+    explicit FineClock(FakeScheduler& s)
+        : m_s(s) {}
+    Millis now() const override { return m_s.now(); }
+    std::int64_t nowMicros() const override { return m_s.now() * 1000 + 400 * m_readings++; }
+    Millis wallNow() const override { return m_s.wallNow(); }
+    TimerId schedule(Millis delay, Callback callback) override {
+        return m_s.schedule(delay, std::move(callback));
+    }
+    TimerId scheduleEvery(Millis period, Callback callback) override {
+        return m_s.scheduleEvery(period, std::move(callback));
+    }
+    void cancel(TimerId id) override { m_s.cancel(id); }
+    bool isActive(TimerId id) const override { return m_s.isActive(id); }
+
+private:
+    FakeScheduler& m_s;
+    mutable std::int64_t m_readings = 0;
+};
+
+// A body that arrives within a millisecond of its head reads at its real rate, far above
+// every floor, not as 0.
+TEST_F(PayloadCheckTest, AFastPathReadsFastWithinAMillisecond) {
+    FineClock fine(scheduler);
+    PayloadChecks fast({net, fine, probe, meter, log, [this] {
+                            return PayloadTargets{ports.probeSettings.payloadHost, {}};
+                        }});
+    net.addReply(kDownload, download(65'536, 1, 0));
+    EXPECT_EQ(test_support::drive(scheduler, fast.payloadArrivesVia(std::nullopt)),
+              std::optional<bool>(true));
+    EXPECT_DOUBLE_EQ(probe.current.lastPayloadRate, 65'536 * 1'000'000.0 / 400);
+    EXPECT_GT(probe.current.lastPayloadRate, TunnelProbe::degradedBytesPerSec(std::nullopt));
+}
+
 TEST_F(PayloadCheckTest, PinnedRescue) {
     // The name never resolves; pinned attempts answer per address.
     const auto serve = [](std::map<QString, Reply> byAddress) {

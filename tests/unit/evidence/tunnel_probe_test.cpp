@@ -407,6 +407,65 @@ TEST_F(TunnelProbeTest, AUdpReadingThatOutlivesItsDialIsDiscarded) {
     EXPECT_FALSE(logged("udp: DEAD"));
 }
 
+// The monitor gave up on a sample and a redial followed before the sample came back: what it
+// saw belongs to the dial it began on, whichever way it ends.
+TEST_F(TunnelProbeTest, ASampleThatOutlivesItsDialActsOnNothing) {
+    Reply lateDownload = download(65'536);
+    lateDownload.headDelay = 5000;
+    Reply lateUpload = status(200);
+    lateUpload.headers = {{"x-upload-protocol", "2"}, {"x-upload-bytes", "16384"}};
+    lateUpload.headDelay = 5000;
+    const struct {
+        const char* name;
+        bool answers204;
+        bool cdn;
+        Reply download;
+    } cases[] = {
+        {"payload arrives", true, false, lateDownload},
+        {"the upload of a CDN dial confirms", true, true, download(65'536)},
+        {"payload fails", true, false, Reply::fails(Kind::ConnectFailed, 5000)},
+        {"204s silent, payload arrives", false, false, lateDownload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ports = test_support::FakeProbePorts{};
+        ports.scheduler = &scheduler;
+        ports.cdn = c.cdn;
+        ports.reserved = true;
+        both204(c.answers204, c.answers204);
+        net.addReply(kDownload, c.download);
+        net.addReply(kUpload, lateUpload);
+        probe = ProbeState{};
+        dialed(30'000);
+        const QString discarded = "probe: a sample begun on an earlier dial came back after "
+                                  "this one started — its verdict is discarded rather than "
+                                  "attributed to this dial";
+        const int discardsBefore = times(discarded);
+        const int condemnedBefore = times("CONDEMNED");
+        const int keptBefore = times("carrying real payload — keeping it");
+
+        std::optional<bool> verdict;
+        auto waiting = test_support::captureInto(tunnel.tunnelProbe(), verdict);
+        scheduler.advance(4'000);
+        ASSERT_FALSE(verdict);
+        dialed(0); // the redial, while the sample still waits
+        scheduler.advance(30'000);
+        ASSERT_EQ(verdict, std::optional<bool>(false));
+
+        EXPECT_FALSE(probe.current.payloadProvenAt);
+        EXPECT_FALSE(probe.lastCarryingSuccessAt);
+        EXPECT_EQ(probe.current.payloadStreak, 0);
+        EXPECT_TRUE(ports.successReports.isEmpty());
+        EXPECT_EQ(ports.goodTransport, 0);
+        EXPECT_EQ(ports.chainResets, 0);
+        EXPECT_EQ(ports.reservedProven, 0);
+        EXPECT_EQ(udp.runs, 0);
+        EXPECT_EQ(times(discarded) - discardsBefore, 1) << dump().toStdString();
+        EXPECT_EQ(times("CONDEMNED"), condemnedBefore);
+        EXPECT_EQ(times("carrying real payload — keeping it"), keptBefore);
+    }
+}
+
 TEST_F(TunnelProbeTest, TheUdpLineNamesTheNodeAddressesAndTheDialledEntry) {
     both204(true, true);
     net.addReply(kDownload, download(65'536));

@@ -141,6 +141,17 @@ TEST_F(EntryTrust, DeadAddressesLeaveThePoolForThirtyMinutes) {
     EXPECT_FALSE(book->pickEndpoint("hk-1", "reality", {}, "key", {}).isEmpty());
 }
 
+TEST_F(EntryTrust, AClockMovedBackDoesNotStretchADeadMark) {
+    trusted(entryDoc({A, B}, true));
+    book->noteEntryDead(A);
+    scheduler.jumpWallClock(-120 * kMinute);
+    EXPECT_FALSE(book->isLive(A));
+    scheduler.advance(30 * kMinute - 1);
+    EXPECT_FALSE(book->isLive(A));
+    scheduler.advance(1);
+    EXPECT_TRUE(book->isLive(A));
+}
+
 TEST_F(EntryTrust, TransportSubPoolsComeFromTheEntryPool) {
     trusted(jsonObject(R"({
         "entry_pool": {"hk-1": ["45.1.1.3", "45.1.1.1", "45.1.1.2", "10.0.0.1", "45.1.1.1"],

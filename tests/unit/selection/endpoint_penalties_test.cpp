@@ -186,6 +186,46 @@ TEST_F(EndpointPenalties, ATransportFailureKeepsItOutFor1800sAcrossARestart) {
     EXPECT_FALSE(sel->chain().transportRecentlyDead("tuic"));
 }
 
+// A wall clock moved back stretches an expiry by as much; read after the jump, every mark
+// still ends within its term, and a stretched dead transport is not restored whole.
+TEST_F(EndpointPenalties, AClockMovedBackStretchesNoMarkBeyondItsTerm) {
+    constexpr Millis kDay = 24 * 3'600'000;
+    const QString front = QStringLiteral("front.velkvpn-cdn.com|104.16.1.1");
+    ctx->bench().penalties.penalizedIps.insert("45.10.0.1", {"", now() + 300'000, "node-failover"});
+    ctx->bench().penalties.penalizedCdnEndpoints.insert(front, now() + 300'000);
+    sel->penalties().rememberBadTransport("tuic");
+    ctx->bench().leadFailedSincePayload.append({"tuic@45.1.1.1", now()});
+    ctx->portTier().reservedSuppressedUntil = now() + 960'000;
+    scheduler->jumpWallClock(-kDay);
+
+    const struct {
+        const char* name;
+        std::function<bool()> marked;
+        Millis term;
+    } marks[] = {
+        {"address bench", [&] { return sel->penalties().ipPenalized("45.10.0.1"); }, 300'000},
+        {"CDN bench", [&] { return sel->cdn().cdnEndpointPenalized(front); }, 300'000},
+        {"lead failure", [&] { return sel->penalties().failedLeadsNow("tuic@45.1.1.1"); }, 600'000},
+        {"reserved-tier hold", [&] { return sel->portTier().suppressed(); }, 960'000},
+        {"dead transport", [&] { return sel->chain().transportRecentlyDead("tuic"); }, 1'800'000},
+    };
+    Millis elapsed = 0;
+    for (const Millis checkpoint :
+         {Millis(0), Millis(299'999), Millis(300'000), Millis(599'999), Millis(600'000),
+          Millis(959'999), Millis(960'000), Millis(1'799'999), Millis(1'800'000)}) {
+        scheduler->advance(checkpoint - elapsed);
+        elapsed = checkpoint;
+        for (const auto& m : marks)
+            EXPECT_EQ(m.marked(), elapsed < m.term) << m.name << " at " << elapsed << " ms";
+    }
+
+    store.setStringList(prefkeys::kBadTransports,
+                        {QStringLiteral("tuic|%1").arg(now() + kDay + 1'800'000)});
+    launch(now());
+    sel->penalties().loadLastGood();
+    EXPECT_EQ(ctx->transportMemory().transportDeadUntil.value("tuic"), now() + 1'800'000);
+}
+
 TEST_F(EndpointPenalties, AGoodTransportIsRememberedAndABadOneForgotten) {
     sel->penalties().rememberBadTransport("hysteria2");
     sel->penalties().rememberGoodTransport("hysteria2");

@@ -65,6 +65,7 @@ public:
     QStringList reconnects;
     std::function<void()> onReconnect;
     bool connected = false;
+    bool intent = true; // the user wants a tunnel
     bool fleetSynced = false;
     QString configBody = QStringLiteral("{}");
     bool configReachable = true;
@@ -163,6 +164,9 @@ public:
         };
         s.connected = [this] {
             return connected;
+        };
+        s.wantsTunnel = [this] {
+            return intent;
         };
         return s;
     }
