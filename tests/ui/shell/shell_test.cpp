@@ -324,6 +324,10 @@ TEST_F(ShellFixture, StartStepRestoresTheConnectIntentFirst) {
     build();
     makeFrame();
     showThroughSplash();
+    // The engine starts once asked to: from the start on, the service reads connecting.
+    for (int i = 0; i < 50 && channel.count(QStringLiteral("start")) == 0; ++i)
+        scheduler.advance(100);
+    serviceSays("connecting");
     scheduler.advance(5'000);
     // The restored intent dialled; auto-connect (off) added nothing.
     EXPECT_EQ(channel.count(QStringLiteral("start")), 1);
